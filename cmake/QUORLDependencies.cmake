@@ -1,0 +1,22 @@
+# Imported targets for the sparse direct solver and the eigensolver, which ship no CMake config.
+if(NOT TARGET QUORL::mumps)
+  find_path(QUORL_MUMPS_INCLUDE_DIR dmumps_c.h PATH_SUFFIXES mumps)
+  find_library(QUORL_DMUMPS_LIBRARY dmumps)
+  find_library(QUORL_MUMPS_COMMON_LIBRARY mumps_common)
+  find_library(QUORL_PORD_LIBRARY pord)
+  if(NOT QUORL_MUMPS_INCLUDE_DIR OR NOT QUORL_DMUMPS_LIBRARY OR NOT QUORL_MUMPS_COMMON_LIBRARY)
+    message(FATAL_ERROR "MUMPS (dmumps) not found: install libmumps-dev")
+  endif()
+  add_library(QUORL::mumps INTERFACE IMPORTED)
+  set_target_properties(QUORL::mumps PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${QUORL_MUMPS_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${QUORL_DMUMPS_LIBRARY};${QUORL_MUMPS_COMMON_LIBRARY};${QUORL_PORD_LIBRARY}")
+endif()
+if(NOT TARGET QUORL::arpack)
+  find_library(QUORL_ARPACK_LIBRARY arpack)
+  if(NOT QUORL_ARPACK_LIBRARY)
+    message(FATAL_ERROR "ARPACK not found: install libarpack2-dev")
+  endif()
+  add_library(QUORL::arpack INTERFACE IMPORTED)
+  set_target_properties(QUORL::arpack PROPERTIES INTERFACE_LINK_LIBRARIES "${QUORL_ARPACK_LIBRARY}")
+endif()
