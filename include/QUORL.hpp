@@ -3,5 +3,8 @@
 #define QUORL_HPP_
 
 #include "QUORL_option.hpp"
+#include "QUORL_BLAS.hpp"
+#include "QUORL_matrix.hpp"
+#include "QUORL_wrapper.hpp"
 
 #endif
