@@ -171,7 +171,7 @@ TEST(WrapperPow, IntegerPower) {
     EXPECT_EQ(QUORL::pow(7, 0), 1);
     for (int r = 0; r < 6; ++r)
         EXPECT_EQ(QUORL::pow(-1, r), r % 2 ? -1 : 1);
-    int expected = 1;
+    long long expected = 1;
     for (int r = 0; r < 20; ++r, expected *= 3)
         EXPECT_EQ(QUORL::pow(3, r), expected);
     EXPECT_EQ(QUORL::pow<unsigned short>(256, 2), 0);
