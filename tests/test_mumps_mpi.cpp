@@ -424,6 +424,25 @@ TEST(Mumps, FailedCoarseFactorisationIsReportedOnceAndSolvesRefuse) {
     EXPECT_EQ(x, (std::vector<double>{1, 2, 3}));
 }
 
+TEST(Mumps, VerbosityThreeLetsTheCoarseFactorisationReport) {
+    CoarseFixture f;
+    for(int verbosity : {2, 3}) {
+        SCOPED_TRACE("verbosity " + std::to_string(verbosity));
+        OptionGuard options;
+        options.set("verbosity", verbosity);
+        Mumps<double> solver;
+        std::vector<double> values;
+        testing::internal::CaptureStdout();
+        const int status = f.factorise(solver, diagonal({2, -3, 4, 5}), values);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(status, 0);
+        if(f.rank == 0) {
+            EXPECT_EQ(out.empty(), verbosity < 3);
+        }
+        EXPECT_EQ(solver.mumpsInstance->icntl[2], 0) << "solves stay silent";
+    }
+}
+
 TEST(CoarseOperator, StartsEmptyWithTheNumberOfVectorsOnly) {
     auto* coarse = new QUORL::CoarseOperator<Mumps, 'S', double>();
     coarse->localNu = 4;
