@@ -6,6 +6,7 @@
 #include "QUORL_BLAS.hpp"
 #include "QUORL_matrix.hpp"
 #include "QUORL_wrapper.hpp"
+#include "QUORL_subdomain.hpp"
 #include "QUORL_dmatrix.hpp"
 #include "QUORL_MUMPS"
 #include "QUORL_coarse_operator"
