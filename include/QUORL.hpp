@@ -10,5 +10,6 @@
 #include "QUORL_dmatrix.hpp"
 #include "QUORL_MUMPS"
 #include "QUORL_coarse_operator"
+#include "QUORL_iterative"
 
 #endif
