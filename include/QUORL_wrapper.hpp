@@ -42,6 +42,12 @@ struct Wrapper {
     static bool cycle(int n, int m, K* ab, int k, int lda, int ldb);
 
   private:
+    // y += t x across the n vectors of a block (strided rows): daxpy inlined, since n is small and a call per
+    // stored entry costs more than the work (bench_csrmm).
+    static void addScaled(int n, K t, const K* x, int incx, K* y, int incy) {
+        for (long long l = 0; l < n; ++l)
+            y[l * incy] += t * x[l * incx];
+    }
     // Output scaling of the products, beta recognised by its address.
     static void scale(int count, const K* beta, K* y) {
         if (count <= 0 || beta == &d_1)
@@ -66,27 +72,27 @@ void Wrapper<K>::csrmm(const char* trans, const int* m, const int* n, const int*
     }
     const bool transposed = !symmetric && *trans != 'N';
     scale((transposed ? *k : *m) * *n, beta, y);
-    // Row c of a column-major block with leading dimension ld is the strided vector (c, ld).
+    // Row c of a column-major block with leading dimension ld is the strided vector starting at c, stride ld.
     if (symmetric) {
         for (int i = 0; i < *m; ++i)
             for (int j = ia[i]; j < ia[i + 1]; ++j) {
                 const K t = *alpha * a[j];
                 const int c = ja[j];
-                Blas<K>::axpy(n, &t, x + c, k, y + i, m);
+                addScaled(*n, t, x + c, *k, y + i, *m);
                 if (c != i)
-                    Blas<K>::axpy(n, &t, x + i, k, y + c, m);
+                    addScaled(*n, t, x + i, *k, y + c, *m);
             }
     } else if (!transposed) {
         for (int i = 0; i < *m; ++i)
             for (int j = ia[i]; j < ia[i + 1]; ++j) {
                 const K t = *alpha * a[j];
-                Blas<K>::axpy(n, &t, x + ja[j], k, y + i, m);
+                addScaled(*n, t, x + ja[j], *k, y + i, *m);
             }
     } else {
         for (int i = 0; i < *m; ++i)
             for (int j = ia[i]; j < ia[i + 1]; ++j) {
                 const K t = *alpha * a[j];
-                Blas<K>::axpy(n, &t, x + i, m, y + ja[j], k);
+                addScaled(*n, t, x + i, *m, y + ja[j], *k);
             }
     }
 }
