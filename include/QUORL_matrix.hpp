@@ -157,7 +157,7 @@ std::ostream& MatrixBase<K>::dump(std::ostream& f, const K* a) const {
 
 template<class K>
 std::ostream& operator<<(std::ostream& f, const MatrixCSR<K>& A) {
-    if (!A.ia || A.n < 0)
+    if (!A.ia || A.n < 0 || ((!A.ja || !A.a) && A.nnz > 0))
         return f << (!A.ia && A.nnz == 0 ? "Empty CSR matrix" : "Malformed CSR matrix") << std::endl;
     if (A.ia[A.n] == A.nnz)
         return A.template dump<'C'>(f, A.a);

@@ -151,6 +151,8 @@ TEST(MatrixText, WriterMatchesFixture) {
     EXPECT_EQ(write(A), "Malformed CSR matrix\n");
     EXPECT_EQ(write(MatrixCSR<double>(3, 3, 5, nullptr, nullptr, nullptr, false)), "Malformed CSR matrix\n");
     EXPECT_EQ(write(MatrixCSR<double>()), "Empty CSR matrix\n");
+    ia[3] = 4;
+    EXPECT_EQ(write(MatrixCSR<double>(3, 4, 4, nullptr, ia.data(), ja.data(), false)), "Malformed CSR matrix\n");
 }
 
 // Header forms and entry orders of the format.
