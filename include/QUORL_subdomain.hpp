@@ -72,9 +72,11 @@ class Subdomain : public OptionsPrefix<K> {
     // Takes A (owned) and the neighbours with their shared index lists; communicator *comm or MPI_COMM_WORLD.
     // With a restriction R, the local matrix becomes the submatrix of A on the rows R lists (A stays the
     // caller's) and each shared unknown stays shared only when both sides keep it.
-    // Collective over the communicator: the neighbour relation is checked to be symmetric, with lists of equal
-    // length, and ranks and indices to be in range. A relation that fails is refused on every process with a
-    // message on standard error: the result is false and no neighbour is kept, so no exchange can wait forever.
+    // Collective over the communicator (every process calls it, also one without unknowns or neighbours): the
+    // neighbour relation is checked to be symmetric with lists of equal length (message tag 101), ranks and
+    // indices to be in range. A relation that fails is refused on every process with a message on standard
+    // error on the process that sees the fault: the result is false and no neighbour is kept, so no exchange
+    // waits forever; with a restriction the subdomain is then also left without a matrix (A stays the caller's).
     template<class Ranks, class Lists, class = decltype(std::declval<const Ranks&>().size())>
     bool initialize(MatrixCSR<K>* A, const Ranks& neighbors, const Lists& connectivity, const MPI_Comm* comm = nullptr,
                     const MatrixCSR<void>* restriction = nullptr) {
@@ -323,7 +325,7 @@ bool Subdomain<K>::assemble(MatrixCSR<K>* A, int count, const int* neighbors, co
     delete[] exchangeBuffers;
     exchangeBuffers = nullptr;
     neighbourMap.clear();
-    if(localMatrix && localMatrix != A)
+    if(A && localMatrix && localMatrix != A)
         destroyMatrix(nullptr);
 
     communicator = comm ? *comm : MPI_COMM_WORLD;
@@ -383,8 +385,7 @@ bool Subdomain<K>::assemble(MatrixCSR<K>* A, int count, const int* neighbors, co
         std::vector<Neighbour>().swap(neighbourMap);
         if(restricted) {
             // the caller keeps A: the subdomain is left without a matrix
-            if(localMatrix == A)
-                localMatrix = nullptr;
+            localMatrix = nullptr;
             localSize = 0;
         }
         else if(A) {

@@ -224,6 +224,21 @@ TEST(SubdomainInitialize, RefusesInconsistentNeighbourRelations) {
     }
 }
 
+// A restriction naming a row the matrix does not have is refused; the caller keeps its matrix.
+TEST(SubdomainInitialize, RefusesARestrictionOutsideTheMatrix) {
+    MatrixCSR<double> A(3, 3, 3, new double[3]{1, 1, 1}, new int[4]{0, 1, 2, 3}, new int[3]{0, 1, 2}, false, true);
+    int rows[] = {0, 3}, starts[] = {0, 1, 2};
+    MatrixCSR<void> R(2, 3, 2, starts, rows, false);
+    QUORL::Subdomain<double> sub;
+    const std::vector<int> none;
+    const std::vector<std::vector<int>> noLists;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sub.initialize(&A, none, noLists, nullptr, &R));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("restriction"), std::string::npos);
+    EXPECT_EQ(sub.localMatrix, nullptr);
+    EXPECT_EQ(sub.localSize, 0);
+}
+
 TEST(SubdomainInitialize, NoUnknownsNoNeighbours) {
     QUORL::Subdomain<double> sub;
     const std::vector<int> none;
