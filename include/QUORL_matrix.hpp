@@ -159,9 +159,10 @@ template<class K>
 std::ostream& operator<<(std::ostream& f, const MatrixCSR<K>& A) {
     if (!A.ia || A.n < 0 || ((!A.ja || !A.a) && A.nnz > 0))
         return f << (!A.ia && A.nnz == 0 ? "Empty CSR matrix" : "Malformed CSR matrix") << std::endl;
-    if (A.ia[A.n] == A.nnz)
+    // The last row start tells the numbering; the first must agree, or rows would start outside the arrays.
+    if (A.ia[A.n] == A.nnz && A.ia[0] == 0)
         return A.template dump<'C'>(f, A.a);
-    if (A.ia[A.n] == A.nnz + 1)
+    if (A.ia[A.n] == A.nnz + 1 && A.ia[0] == 1)
         return A.template dump<'F'>(f, A.a);
     return f << "Malformed CSR matrix" << std::endl;
 }

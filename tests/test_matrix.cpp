@@ -153,6 +153,8 @@ TEST(MatrixText, WriterMatchesFixture) {
     EXPECT_EQ(write(MatrixCSR<double>()), "Empty CSR matrix\n");
     ia[3] = 4;
     EXPECT_EQ(write(MatrixCSR<double>(3, 4, 4, nullptr, ia.data(), ja.data(), false)), "Malformed CSR matrix\n");
+    iaF[0] = 0; // ends as F, starts as C
+    EXPECT_EQ(write(F), "Malformed CSR matrix\n");
 }
 
 // Header forms and entry orders of the format.
