@@ -817,6 +817,41 @@ TEST_F(Iterative, NoneAppliesThePreconditionerOnce) {
     EXPECT_EQ(schwarz.applyWithWork, 1);
 }
 
+TEST_F(Iterative, DispatchOnTheLowByteOfKrylovMethod) {
+    store()["verbosity"] = 1;
+    store()["max_it"] = 3;
+    const std::vector<double> b = {1, 2, 3, 4};
+    const int mu = 1;
+    struct Case {
+        double id; // NaN: unset
+        int result;
+        const char* firstWord;
+    };
+    const Case cases[] = {{7, 3, ""}, {263, 3, ""}, {8, 1, ""}, {nan, -2, "GMRES "}, {0, -2, "GMRES "},
+                          {9, -2, "GMRES "}, {200, -2, "GMRES "}};
+    for(const Case& c : cases) {
+        if(std::isnan(c.id))
+            store().remove("krylov_method");
+        else
+            store()["krylov_method"] = c.id;
+#ifndef QUORL_HAS_GMRES
+        if(c.result == -2)
+            continue;
+#endif
+        UserOperator A(&f.matrix, f.jacobi());
+        std::vector<double> x(4, 0.0);
+        int r = 0;
+        const std::string out =
+            captured([&] { r = IterativeMethod::solve<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+        if(c.result != -2) {
+            EXPECT_EQ(r, c.result) << c.id;
+            EXPECT_EQ(out, "") << c.id;
+        }
+        else
+            EXPECT_EQ(out.substr(0, 6), c.firstWord) << c.id;
+    }
+}
+
 TEST_F(Iterative, SolveWithoutRightHandSideTouchesNothing) {
     store()["krylov_method"] = 7;
     store()["compute_residual"] = 0;
