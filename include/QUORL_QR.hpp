@@ -1,0 +1,311 @@
+// Distributed QR of tall blocks whose rows are spread over the processes, and (block) Gram-Schmidt.
+// Inner products are <u, v> = sum_i D_i u_i v_i summed over the processes, or plain sums without weights D.
+#ifndef QUORL_QR_HPP_
+#define QUORL_QR_HPP_
+
+#define QUORL_HAS_QR
+#include <mpi.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "QUORL_BLAS.hpp"
+
+// Free helpers first: the method headers include this one before QUORL_iterative, which includes them.
+namespace QUORL {
+namespace detail {
+template<class K>
+inline MPI_Datatype mpiType();
+template<>
+inline MPI_Datatype mpiType<double>() {
+    return MPI_DOUBLE;
+}
+template<>
+inline MPI_Datatype mpiType<float>() {
+    return MPI_FLOAT;
+}
+// Sum over the processes, in place.
+template<class K>
+inline void allreduce(K* values, std::size_t count, const MPI_Comm& comm) {
+    MPI_Allreduce(MPI_IN_PLACE, values, static_cast<int>(count), mpiType<K>(), MPI_SUM, comm);
+}
+// out = D o in, n rows, cols columns of leading dimension ldIn into leading dimension n.
+template<class K, class R>
+inline void weighted(int n, int cols, const R* D, const K* in, std::size_t ldIn, K* out) {
+    for(int c = 0; c < cols; ++c)
+        for(int i = 0; i < n; ++i)
+            out[static_cast<std::size_t>(c) * n + i] = D[i] * in[c * ldIn + i];
+}
+// out[j] = local sum_i D_i v_ij^2 for the mu columns of v (plain squares without weights).
+template<class K, class R>
+inline void squaredNorms(int n, int mu, const R* D, const K* v, K* out) {
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    const int one = 1;
+    for(int j = 0; j < mu; ++j) {
+        const K* const vj = v + j * N;
+        if(D) {
+            K sum = K(0);
+            for(std::size_t i = 0; i < N; ++i)
+                sum += D[i] * vj[i] * vj[i];
+            out[j] = sum;
+        }
+        else
+            out[j] = n > 0 ? Blas<K>::dot(&n, vj, &one, vj, &one) : K(0);
+    }
+}
+} // namespace detail
+} // namespace QUORL
+
+#include "QUORL_iterative"
+
+namespace QUORL {
+
+
+// Work sizes (in scalars) of the routines below, valid on every process whatever its number of local rows:
+//   orthogonalization:       n mu with weights and the classical variant, else none;
+//   VR, QR cholqr:           k (k + 1) mu / 2 when ldr != k, plus n k with weights;
+//   QR cgs/mgs:              k k mu, plus n mu with weights (R serves when work is null: then R must hold
+//                            that much, and R receives the coefficients in their interleaved layout);
+//   RRQR:                    max(2 k, n k with weights), or what QR needs without pivoting;
+//   blockOrthogonalization:  k mu mu, plus n mu with weights.
+
+// Gram-Schmidt of the mu vectors v_j against the k basis vectors V_{l,j} (at l n mu + j n), coefficients at
+// h[l mu + j]. Classical: one reduction of k mu values; modified: k reductions of mu values.
+template<bool excluded, class K>
+inline void IterativeMethod::orthogonalization(char id, int n, int k, int mu, const K* V, K* v, K* h,
+                                               const real<K>* D, K* work, const MPI_Comm& comm) {
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0)), ldV = N * mu;
+    const int one = 1;
+    if(id == 1) {
+        for(int l = 0; l < k; ++l) {
+            K* const hl = h + static_cast<std::size_t>(l) * mu;
+            for(int j = 0; j < mu; ++j) {
+                const K* const basis = V + l * ldV + j * N;
+                const K* const vj = v + j * N;
+                if(D) {
+                    K sum = K(0);
+                    for(std::size_t i = 0; i < N; ++i)
+                        sum += D[i] * basis[i] * vj[i];
+                    hl[j] = sum;
+                }
+                else
+                    hl[j] = n > 0 ? Blas<K>::dot(&n, basis, &one, vj, &one) : K(0);
+            }
+            detail::allreduce(hl, mu, comm);
+            if(n > 0)
+                for(int j = 0; j < mu; ++j) {
+                    const K alpha = -hl[j];
+                    Blas<K>::axpy(&n, &alpha, V + l * ldV + j * N, &one, v + j * N, &one);
+                }
+        }
+        return;
+    }
+    if(n > 0) {
+        const int ld = static_cast<int>(ldV);
+        if(D)
+            detail::weighted(n, mu, D, v, N, work);
+        const K* const w = D ? work : v;
+        for(int j = 0; j < mu; ++j)
+            Blas<K>::gemv(&Wrapper<K>::transc, &n, &k, &Wrapper<K>::d_1, V + j * N, &ld, w + j * N, &one,
+                          &Wrapper<K>::d_0, h + j, &mu);
+    }
+    else
+        std::fill_n(h, static_cast<std::size_t>(k) * mu, K(0));
+    detail::allreduce(h, static_cast<std::size_t>(k) * mu, comm);
+    if(n > 0) {
+        const int ld = static_cast<int>(ldV);
+        for(int j = 0; j < mu; ++j)
+            Blas<K>::gemv("N", &n, &k, &Wrapper<K>::d_2, V + j * N, &ld, h + j, &mu, &Wrapper<K>::d_1, v + j * N,
+                          &one);
+    }
+}
+
+// Gram matrices V_i^T D V_i of the mu interleaved blocks (block i at rows i n of leading dimension n mu) into
+// the upper triangles of R (block i at i k ldr), with one reduction of the packed triangles, k (k + 1) / 2
+// values per block. Packed in R itself when ldr = k (unpacked backward, so in place), else in work.
+template<bool excluded, class K>
+inline void IterativeMethod::VR(int n, int k, int mu, const K* V, K* R, int ldr, const real<K>* D, K* work,
+                                const MPI_Comm& comm) {
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0)), ldV = N * mu;
+    const std::size_t triangle = static_cast<std::size_t>(k) * (k + 1) / 2, block = static_cast<std::size_t>(k) * ldr;
+    K* const packed = ldr == k ? R : work;
+    K* const copy = ldr == k ? work : work + triangle * mu;
+    for(int i = 0; i < mu; ++i) {
+        K* const Ri = R + i * block;
+        if(n > 0 && k > 0) {
+            const int ld = static_cast<int>(ldV);
+            if(D) {
+                detail::weighted(n, k, D, V + i * N, ldV, copy);
+                Blas<K>::gemm(&Wrapper<K>::transc, "N", &k, &k, &n, &Wrapper<K>::d_1, V + i * N, &ld, copy, &n,
+                              &Wrapper<K>::d_0, Ri, &ldr);
+            }
+            else
+                Blas<K>::syrk("U", &Wrapper<K>::transc, &k, &n, &Wrapper<K>::d_1, V + i * N, &ld, &Wrapper<K>::d_0,
+                              Ri, &ldr);
+            for(int c = 0; c < k; ++c)
+                std::memmove(packed + i * triangle + static_cast<std::size_t>(c) * (c + 1) / 2,
+                             Ri + static_cast<std::size_t>(c) * ldr, (c + 1) * sizeof(K));
+        }
+        else
+            std::fill_n(packed + i * triangle, triangle, K(0));
+    }
+    detail::allreduce(packed, triangle * mu, comm);
+    for(int i = mu - 1; i >= 0; --i)
+        for(int c = k - 1; c >= 0; --c)
+            std::memmove(R + i * block + static_cast<std::size_t>(c) * ldr,
+                         packed + i * triangle + static_cast<std::size_t>(c) * (c + 1) / 2, (c + 1) * sizeof(K));
+}
+
+// Thin QR of the mu interleaved blocks Q_i = Q_i R_i, Q orthonormalised in place up to the returned rank.
+// cholqr (0): R_i = chol(Q_i^T D Q_i), then Q_i R_i^-1 when update is set; rank = info - 1 of a failing
+// Cholesky factorisation. cgs (1), mgs (2): column by column; the rank is the first column whose norm falls
+// below 1e-12 in some block, and that column is left as it was.
+template<bool excluded, class K>
+inline int IterativeMethod::QR(char variant, int n, int k, K* Q, K* R, int ldr, const real<K>* D, K* work,
+                               const MPI_Comm& comm, bool update, int mu) {
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0)), ldQ = N * mu;
+    int rank = k;
+    if(k < 1 || mu < 1)
+        return std::max(k, 0);
+    if(variant == 0) {
+        VR<excluded>(n, k, mu, Q, R, ldr, D, work, comm);
+        for(int i = 0; i < mu; ++i) {
+            int info;
+            Lapack<K>::potrf("U", &k, R + static_cast<std::size_t>(i) * k * ldr, &ldr, &info);
+            if(info > 0)
+                rank = info - 1;
+        }
+        if(update && n > 0 && rank > 0) {
+            const int ld = static_cast<int>(ldQ);
+            for(int i = 0; i < mu; ++i)
+                Blas<K>::trsm("R", "U", "N", "N", &n, &rank, &Wrapper<K>::d_1, R + static_cast<std::size_t>(i) * k * ldr,
+                              &ldr, Q + i * N, &ld);
+        }
+        return rank;
+    }
+    const bool separate = work && work != R;
+    K* const coefficients = separate ? work : R;
+    const std::size_t kk = static_cast<std::size_t>(k) * k * mu;
+    K* const scratch = (D || !separate) ? coefficients + kk : coefficients;
+    const int one = 1;
+    for(int e = 0; e < rank; ++e) {
+        K* const column = Q + e * ldQ;
+        if(e > 0)
+            orthogonalization<excluded>(variant == 2 ? 1 : 0, n, e, mu, Q, column, coefficients + e * k * mu, D,
+                                        scratch, comm);
+        K* const diagonal = coefficients + (static_cast<std::size_t>(e) * k + e) * mu;
+        for(int i = 0; i < mu; ++i) {
+            const K* const q = column + i * N;
+            if(D) {
+                K sum = K(0);
+                for(std::size_t l = 0; l < N; ++l)
+                    sum += D[l] * q[l] * q[l];
+                diagonal[i] = sum;
+            }
+            else
+                diagonal[i] = n > 0 ? Blas<K>::dot(&n, q, &one, q, &one) : K(0);
+        }
+        detail::allreduce(diagonal, mu, comm);
+        bool breakdown = false;
+        for(int i = 0; i < mu; ++i) {
+            diagonal[i] = std::sqrt(diagonal[i]);
+            breakdown = breakdown || !(diagonal[i] >= 1.0e-12);
+        }
+        if(breakdown) {
+            rank = e;
+            break;
+        }
+        if(n > 0)
+            for(int i = 0; i < mu; ++i) {
+                const K alpha = K(1) / diagonal[i];
+                Blas<K>::scal(&n, &alpha, column + i * N, &one);
+            }
+    }
+    if(separate)
+        for(int i = 0; i < mu; ++i)
+            for(int c = 0; c < rank; ++c)
+                for(int r = 0; r <= c; ++r)
+                    R[(static_cast<std::size_t>(i) * k + c) * ldr + r] = coefficients[(static_cast<std::size_t>(c) * k + r) * mu + i];
+    return rank;
+}
+
+// Rank-revealing QR of one n x mu block by pivoted Cholesky of its Gram matrix: P^T G P = R^T R, trailing
+// directions with |R_jj / R_00| <= tol are cut (the rank never below 1 by the cut), the columns of V are
+// permuted by piv (1-based) and the first rank of them orthonormalised. A tolerance below -0.9 means the
+// plain QR of the variant instead, and the result false (piv untouched).
+template<bool excluded, class K>
+inline bool IterativeMethod::RRQR(char variant, int n, int mu, K* V, K* R, int& rank, const real<K>& tol, int* piv,
+                                  const real<K>* D, K* work, const MPI_Comm& comm) {
+    if(mu < 1) {
+        rank = 0;
+        return tol >= -0.9;
+    }
+    if(tol < -0.9) {
+        rank = QR<excluded>(variant, n, mu, V, R, mu, D, work, comm, true, 1);
+        return false;
+    }
+    VR<excluded>(n, mu, 1, V, R, mu, D, work, comm);
+    int info;
+    const K lapackTol = K(0);
+    Lapack<K>::pstrf("U", &mu, R, &mu, piv, &rank, &lapackTol, work, &info);
+    while(rank >= 2 && tol >= std::abs(R[static_cast<std::size_t>(rank - 1) * (mu + 1)] / R[0]))
+        --rank;
+    if(n > 0) {
+        const int forward = 1;
+        Lapack<K>::lapmt(&forward, &n, &mu, V, &n, piv);
+        if(rank > 0)
+            Blas<K>::trsm("R", "U", "N", "N", &n, &rank, &Wrapper<K>::d_1, R, &mu, V, &n);
+    }
+    return true;
+}
+
+// Block Gram-Schmidt of the n x mu block v against k previous blocks V_l (at l mu n, leading dimension n);
+// coefficients V_l^T D v into rows l mu of H (leading dimension ldh). Classical: one reduction of k mu mu values;
+// modified: one of mu mu values per block. v is not normalised.
+template<bool excluded, class K>
+inline void IterativeMethod::blockOrthogonalization(char id, int n, int k, int mu, const K* V, K* v, K* h, int ldh,
+                                                    const real<K>* D, K* work, const MPI_Comm& comm) {
+    if(k < 1 || mu < 1)
+        return;
+    const std::size_t square = static_cast<std::size_t>(mu) * mu;
+    K* const copy = work + square * k;
+    const auto copyInto = [&](const K* C, int rows, int row0) {
+        for(int c = 0; c < mu; ++c)
+            std::copy_n(C + static_cast<std::size_t>(c) * rows, rows, h + static_cast<std::size_t>(c) * ldh + row0);
+    };
+    if(id == 1) {
+        for(int l = 0; l < k; ++l) {
+            const K* const Vl = V + static_cast<std::size_t>(l) * mu * std::max(n, 0);
+            if(n > 0) {
+                if(D)
+                    detail::weighted(n, mu, D, v, n, copy);
+                Blas<K>::gemm(&Wrapper<K>::transc, "N", &mu, &mu, &n, &Wrapper<K>::d_1, Vl, &n, D ? copy : v, &n,
+                              &Wrapper<K>::d_0, work, &mu);
+            }
+            else
+                std::fill_n(work, square, K(0));
+            detail::allreduce(work, square, comm);
+            if(n > 0)
+                Blas<K>::gemm("N", "N", &n, &mu, &mu, &Wrapper<K>::d_2, Vl, &n, work, &mu, &Wrapper<K>::d_1, v, &n);
+            copyInto(work, mu, l * mu);
+        }
+        return;
+    }
+    const int rows = k * mu;
+    if(n > 0) {
+        if(D)
+            detail::weighted(n, mu, D, v, n, copy);
+        Blas<K>::gemm(&Wrapper<K>::transc, "N", &rows, &mu, &n, &Wrapper<K>::d_1, V, &n, D ? copy : v, &n,
+                      &Wrapper<K>::d_0, work, &rows);
+    }
+    else
+        std::fill_n(work, square * k, K(0));
+    detail::allreduce(work, square * k, comm);
+    if(n > 0)
+        Blas<K>::gemm("N", "N", &n, &mu, &rows, &Wrapper<K>::d_2, V, &n, work, &rows, &Wrapper<K>::d_1, v, &n);
+    copyInto(work, rows, 0);
+}
+
+} // namespace QUORL
+
+#endif
