@@ -87,8 +87,9 @@ struct Problem {
     std::vector<std::vector<char>> layer; // outer layer of each box (a row of A_q cut by the box)
     Dense A;
 
-    Problem(int overlap, bool symmetric) : size(worldSize()), rank(worldRank()) {
-        const int px = size == 4 ? 2 : size, py = size == 4 ? 2 : 1;
+    // lastEmpty: the blocks go to all ranks but the last, which gets no unknowns.
+    Problem(int overlap, bool symmetric, bool lastEmpty = false) : size(worldSize()), rank(worldRank()) {
+        const int px = lastEmpty ? size - 1 : size == 4 ? 2 : size, py = size == 4 && !lastEmpty ? 2 : 1;
         for(int q = 0; q < size; ++q)
             parts.push_back(QUORL_test::gridLaplacian(10, 8, px, py, overlap, q, symmetric));
         const Decomposition& first = parts[0];
@@ -458,6 +459,41 @@ TEST(SchwarzCoarse, CorrectionsMatchFormulas) {
                 }
             }
     }
+}
+
+// A rank without unknowns joins every exchange, coarse solve and reduction.
+TEST(SchwarzCoarse, RankWithoutUnknowns) {
+    if(worldSize() == 1)
+        GTEST_SKIP() << "needs a second rank";
+    const Problem P(1, false, true);
+    Options options;
+    options.set("schwarz_coarse_correction", 2);
+    std::vector<double> D;
+    const std::unique_ptr<Operator> S = P.makeOperator(D);
+    P.attachCoarse(*S);
+    S->callNumfact();
+    const int mu = 2;
+    const std::vector<double> v = P.vectors(mu);
+    const std::vector<double> in = P.local(v, mu);
+    std::vector<double> out(in.size() + 1), product(in.size() + 1);
+    const Dense Q = P.coarse(), I = identity(P.N);
+    const Dense M = plus(Q, multiply(minus(I, multiply(Q, P.A, P.N, P.N)),
+                                     multiply(P.oneLevel(true, false, 0.0), minus(I, multiply(P.A, Q, P.N, P.N)),
+                                              P.N, P.N),
+                                     P.N, P.N));
+    {
+        Solve solve(*S, mu);
+        S->GMV(in.data(), product.data(), mu);
+        S->apply(in.data(), out.data(), mu);
+    }
+    P.expectLocal(multiply(P.A, v, P.N, mu), product.data(), mu, "GMV");
+    P.expectLocal(multiply(M, v, P.N, mu), out.data(), mu, "balanced");
+    double storage[2 * mu];
+    S->computeResidual(in.data(), in.data(), storage, mu, 2);
+    double reference = 0.0;
+    for(int g = 0; g < P.N; ++g)
+        reference = std::max(reference, std::abs(v[g]));
+    EXPECT_DOUBLE_EQ(storage[0], reference);
 }
 
 // start under GCRO-DR that builds a new recycled subspace sizes the coarse work vector for `recycle` times
