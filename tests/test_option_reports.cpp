@@ -212,4 +212,7 @@ TEST(ExitReports, LineOrderIsStrictWeak) {
                                            " │  x: abc", " │  x: abd"};
     for(std::size_t i = 0; i + 1 < ordered.size(); ++i)
         EXPECT_TRUE(less(ordered[i], ordered[i + 1])) << ordered[i];
+    // A line without digits is ordered by its bytes against any other line.
+    EXPECT_TRUE(less(" │  x: ./out", " │  x: 1"));
+    EXPECT_TRUE(less(" │  x: 1", " │  x: out"));
 }
