@@ -668,6 +668,14 @@ TEST(SchwarzSetup, CallNumfactVariantsReuseAndPrefixes) {
     const std::shared_ptr<QUORL::Option> opt = QUORL::Singleton::get<QUORL::Option, 0>();
     using V = Operator::Variant;
     {
+        const Operator fresh;
+        EXPECT_EQ(fresh.communicator, MPI_COMM_NULL);
+        EXPECT_EQ(fresh.SchwarzVariant, V::None);
+        EXPECT_EQ(fresh.patternHash, 0ULL);
+        EXPECT_EQ(fresh.localSolver.id_, nullptr);
+        EXPECT_EQ(fresh.coarseOperator, nullptr);
+    }
+    {
         struct Case {
             double method; // -1: absent
             bool matrix;
