@@ -12,9 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "QUORL_MUMPS"
 #include "QUORL_iterative"
 #include "QUORL_matrix.hpp"
 #include "QUORL_option.hpp"
+#include "QUORL_schwarz.hpp"
+#include "decomposition.hpp"
+#include "redundant_coarse.hpp"
 #include "user_operator.hpp"
 
 namespace QUORL_test {
@@ -895,6 +899,152 @@ TEST_F(Iterative, SolveReportsInScientificAndRestoresTheStream) {
     std::vector<double> global(2);
     MPI_Allreduce(local.data(), global.data(), 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
     EXPECT_EQ(out, rank == 0 ? "Final residual: " + sci(global[1]) + " / " + sci(global[0]) + "\n" : "");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The Schwarz preconditioner as operator
+// ---------------------------------------------------------------------------------------------------------
+
+using SchwarzOperator = QUORL::Schwarz<QUORL::MumpsSub, QUORL_test::RedundantSolver, 'S', double>;
+
+// A 9 × 7 grid Laplacian with one overlapping subdomain per rank, one-level restricted additive Schwarz under
+// the prefix "s_", and the dense references: the global A and P = Σ_q R_qᵀ D_q A_q⁻¹ R_q with the partition of
+// unity D_q.
+struct SchwarzProblem {
+    int size = worldSize(), rank = worldRank(), N = 0;
+    std::vector<QUORL_test::Decomposition> parts;
+    std::vector<double> A, P, weights;
+    std::unique_ptr<SchwarzOperator> S;
+
+    SchwarzProblem() {
+        const int px = size == 4 ? 2 : size, py = size == 4 ? 2 : 1;
+        for(int q = 0; q < size; ++q)
+            parts.push_back(QUORL_test::gridLaplacian(9, 7, px, py, 1, q));
+        N = parts[0].globalSize;
+        A = parts[0].denseGlobal(); // row-major; the Laplacian is symmetric, so also column-major
+        // Own weights: 0 on the rows that the box cuts (there A_q x misses terms), 1 elsewhere.
+        std::vector<std::vector<double>> own;
+        std::vector<double> total(N, 0.0);
+        for(const auto& d : parts) {
+            std::vector<char> inside(N, 0);
+            for(int g : d.global)
+                inside[g] = 1;
+            own.emplace_back(d.localSize(), 1.0);
+            for(int i = 0; i < d.localSize(); ++i) {
+                const int g = d.global[i];
+                for(int k = d.globalIa[g]; k < d.globalIa[g + 1]; ++k)
+                    if(!inside[d.globalJa[k]])
+                        own.back()[i] = 0.0;
+                total[g] += own.back()[i];
+            }
+        }
+        P.assign(static_cast<std::size_t>(N) * N, 0.0);
+        for(int q = 0; q < size; ++q) {
+            const auto& d = parts[q];
+            const int m = d.localSize();
+            std::vector<double> M(static_cast<std::size_t>(m) * m), X(M.size(), 0.0);
+            for(int j = 0; j < m; ++j) {
+                X[j * m + j] = 1.0;
+                for(int i = 0; i < m; ++i)
+                    M[j * m + i] = A[static_cast<std::size_t>(d.global[i]) * N + d.global[j]];
+            }
+            std::vector<int> pivots(m);
+            int info = 0;
+            QUORL::Lapack<double>::gesv(&m, &m, M.data(), &m, pivots.data(), X.data(), &m, &info);
+            EXPECT_EQ(info, 0);
+            for(int j = 0; j < m; ++j)
+                for(int i = 0; i < m; ++i)
+                    P[static_cast<std::size_t>(d.global[j]) * N + d.global[i]] +=
+                        own[q][i] / total[d.global[i]] * X[j * m + i];
+        }
+        S.reset(new SchwarzOperator());
+        MPI_Comm comm = MPI_COMM_WORLD;
+        const auto& mine = parts[rank];
+        EXPECT_TRUE(S->initialize(mine.newLocalMatrix<QUORL::MatrixCSR<double>>(), mine.neighbours, mine.shared,
+                                  &comm));
+        weights = own[rank];
+        S->multiplicityScaling(weights.data());
+        S->partitionWeights = weights.data();
+        S->ownPrefix = new char[3]{'s', '_', '\0'};
+        S->callNumfact();
+    }
+    int n() const { return parts[rank].localSize(); }
+    // y = M x for a global column-major M.
+    std::vector<double> times(const std::vector<double>& M, const std::vector<double>& x) const {
+        std::vector<double> y(N, 0.0);
+        for(int j = 0; j < N; ++j)
+            for(int i = 0; i < N; ++i)
+                y[i] += M[static_cast<std::size_t>(j) * N + i] * x[j];
+        return y;
+    }
+    std::vector<double> local(const std::vector<double>& v) const {
+        std::vector<double> x(n());
+        for(int i = 0; i < n(); ++i)
+            x[i] = v[parts[rank].global[i]];
+        return x;
+    }
+    void expectLocal(const std::vector<double>& reference, const std::vector<double>& x, const char* what) const {
+        for(int i = 0; i < n(); ++i)
+            EXPECT_NEAR(x[i], reference[parts[rank].global[i]], 1e-12) << what << ", rank " << rank << ", unknown " << i;
+    }
+    std::vector<double> globalVector(double seed) const {
+        std::vector<double> v(N);
+        for(int g = 0; g < N; ++g)
+            v[g] = std::cos(0.7 * g + seed) + 0.05 * g;
+        return v;
+    }
+};
+
+TEST_F(Iterative, RichardsonAndNoneOnTheSchwarzPreconditioner) {
+    SchwarzProblem problem;
+    const std::vector<double> b = problem.globalVector(0.0), x0 = problem.globalVector(1.0);
+    const std::vector<double> lb = problem.local(b);
+    const int mu = 1;
+    // Richardson: three damped sweeps.
+    store()["s_krylov_method"] = 7;
+    store()["s_max_it"] = 3;
+    store()["s_richardson_damping_factor"] = 0.8;
+    std::vector<double> x = problem.local(x0);
+    EXPECT_EQ(IterativeMethod::solve<false>(*problem.S, lb.data(), x.data(), mu, MPI_COMM_WORLD), 3);
+    std::vector<double> ref = x0;
+    for(int sweep = 0; sweep < 3; ++sweep) {
+        std::vector<double> r = problem.times(problem.A, ref);
+        for(int g = 0; g < problem.N; ++g)
+            r[g] = b[g] - r[g];
+        const std::vector<double> z = problem.times(problem.P, r);
+        for(int g = 0; g < problem.N; ++g)
+            ref[g] += 0.8 * z[g];
+    }
+    problem.expectLocal(ref, x, "Richardson");
+    // none: x = P b, and the l2 report of the caller's b and that x.
+    store()["s_krylov_method"] = 8;
+    store()["s_compute_residual"] = 0;
+    x.assign(problem.n(), 0.0);
+    int r = 0;
+    const std::string out = captured(
+        [&] { r = IterativeMethod::solve<false>(*problem.S, lb.data(), x.data(), mu, MPI_COMM_WORLD); });
+    EXPECT_EQ(r, 1);
+    const std::vector<double> Pb = problem.times(problem.P, b);
+    problem.expectLocal(Pb, x, "none");
+    std::vector<double> res = problem.times(problem.A, Pb);
+    double normB = 0, normR = 0;
+    for(int g = 0; g < problem.N; ++g) {
+        normB += b[g] * b[g];
+        normR += (res[g] - b[g]) * (res[g] - b[g]);
+    }
+    if(problem.rank == 0) {
+        const std::string label = "Final residual (s_): ";
+        ASSERT_EQ(out.substr(0, label.size()), label);
+        double reportedR = 0, reportedB = 0;
+        char slash = 0;
+        std::istringstream(out.substr(label.size())) >> reportedR >> slash >> reportedB;
+        EXPECT_EQ(slash, '/');
+        EXPECT_NEAR(reportedR, std::sqrt(normR), 1e-5 * std::sqrt(normR) + 1e-12 * std::sqrt(normB));
+        EXPECT_NEAR(reportedB, std::sqrt(normB), 1e-5 * std::sqrt(normB));
+        EXPECT_EQ(out.back(), '\n');
+    }
+    else
+        EXPECT_EQ(out, "");
 }
 
 } // namespace
