@@ -79,10 +79,13 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
     template<char N = 'C'>
     void callNumfact(MatrixCSR<K>* const& A = nullptr);
 
-    // GenEO local eigenproblems, defined with the eigensolver.
+    // GenEO local eigenproblems A v = λ B v and their right-hand matrix (B null: A scaled by the partition of
+    // unity on both sides, restricted to the overlap); defined in QUORL_geneo.hpp.
     template<template<class> class Eigensolver>
     void solveGEVP(MatrixCSR<K>* const& A, MatrixCSR<K>* const& B = nullptr,
                    const MatrixCSR<K>* const& pattern = nullptr);
+    template<char N = 'C'>
+    void scaleIntoOverlap(const MatrixCSR<K>* const& A, MatrixCSR<K>*& B) const;
 
     // ---- operator contract ----
 
@@ -127,6 +130,7 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
             std::copy_n(in, static_cast<std::size_t>(order()) * mu, out);
     }
 
+    // Without a factorisation (None) the local part of a coarse-corrected sequence is the identity.
     void localSolve(K* x, const unsigned short& mu) const {
         if(SchwarzVariant != Variant::None)
             this->localSolver.solve(x, mu);
