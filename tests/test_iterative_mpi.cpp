@@ -1026,6 +1026,22 @@ TEST_F(Iterative, RichardsonAndNoneOnTheSchwarzPreconditioner) {
     EXPECT_EQ(r, 1);
     const std::vector<double> Pb = problem.times(problem.P, b);
     problem.expectLocal(Pb, x, "none");
+    // Reference norms: the weighted local sums add up to the global squared norms of b (right preconditioning)
+    // and of P b (left).
+    std::vector<double> v(problem.n()), work(problem.n());
+    for(char variant : {1, 0}) {
+        std::vector<double> guess = problem.local(x0);
+        double norm = -1, total = 0, expected = 0;
+        bool allocate = false;
+        ASSERT_EQ(IterativeMethod::initializeNorm<false>(*problem.S, variant, lb.data(), guess.data(), v.data(),
+                                                          problem.n(), work.data(), &norm, 1, 1, allocate),
+                  0);
+        IterativeMethod::end(*problem.S, allocate);
+        MPI_Allreduce(&norm, &total, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        for(double e : variant ? b : Pb)
+            expected += e * e;
+        EXPECT_NEAR(total, expected, 1e-12 * expected) << "variant " << int(variant);
+    }
     std::vector<double> res = problem.times(problem.A, Pb);
     double normB = 0, normR = 0;
     for(int g = 0; g < problem.N; ++g) {
