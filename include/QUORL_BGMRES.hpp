@@ -1,0 +1,228 @@
+// Restarted block GMRES: one block Krylov basis for all right-hand sides, the block residual factorised by a
+// (rank-revealing) QR at every restart with deflation of dependent columns, the block Hessenberg matrix
+// triangularised by Householder reflections step by step, and GMRES as the fallback on breakdown.
+#ifndef QUORL_BGMRES_HPP_
+#define QUORL_BGMRES_HPP_
+
+#define QUORL_HAS_BGMRES
+#include "QUORL_QR.hpp"
+
+namespace QUORL {
+
+// Block Arnoldi step i on the d columns of V_{i+1}: block Gram-Schmidt against V_k ... V_i into block rows
+// k ... i of H_i, QR of the new block into block row i + 1 (true on rank loss: breakdown), optional unrotated
+// copy, then the reflectors of the earlier steps and a new Householder QR of the 2d x d block at row i d,
+// applied to s as well. Block row i + 1 of s is then the residual block of the least-squares problem.
+template<bool excluded, class K>
+inline bool IterativeMethod::BlockArnoldi(char id, unsigned short m, K* const* H, K* const* V, K* tau, K* s,
+                                          int lwork, int n, int i, int d, const real<K>* D, K* work,
+                                          const MPI_Comm& comm, K* const* save, unsigned short k) {
+    const int ldh = d * (m + 1), twice = 2 * d;
+    K* const h = H[i];
+    blockOrthogonalization<excluded>(id & 3, n, i + 1 - k, d, V[k], V[i + 1], h + k * d, ldh, D, work, comm);
+    if(QR<excluded>((id >> 2) & 7, n, d, V[i + 1], h + (i + 1) * d, ldh, D, work, comm, i < m - 1, 1) != d)
+        return true;
+    for(int kappa = 0; kappa < d; ++kappa) {
+        K* const column = h + static_cast<std::size_t>(kappa) * ldh;
+        std::fill(column + (i + 1) * d + kappa + 1, column + ldh, K(0));
+        if(save)
+            std::copy_n(column + k * d, d * (i + 1 - k) + kappa + 1, save[i - k] + static_cast<std::size_t>(kappa) * ldh);
+    }
+    int info;
+    for(int r = k; r < i; ++r)
+        Lapack<K>::ormqr("L", &Wrapper<K>::transc, &twice, &d, &d, H[r] + r * d, &ldh, tau + twice * r, h + r * d,
+                         &ldh, work, &lwork, &info);
+    Lapack<K>::geqrf(&twice, &d, h + i * d, &ldh, tau + twice * i, work, &lwork, &info);
+    Lapack<K>::ormqr("L", &Wrapper<K>::transc, &twice, &d, &d, h + i * d, &ldh, tau + twice * i, s + i * d, &ldh,
+                     work, &lwork, &info);
+    return false;
+}
+
+template<bool excluded, class Operator, class K>
+inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const int& mu, const MPI_Comm& comm) {
+    static_assert(std::is_same<K, real<K>>::value, "block GMRES is written for real scalars");
+    real<K> tolerances[2];
+    unsigned short settings[3];
+    char codes[3];
+    options<1, K>(A, tolerances, nullptr, settings, codes);
+    const real<K> dtol = tolerances[0], tol = tolerances[1];
+    const unsigned short m = settings[0], maxIt = settings[2];
+    // Columns per right-hand side of the caller: only a split into equal groups makes sense.
+    unsigned short t = settings[1];
+    if(t < 1 || mu % t != 0)
+        t = 1;
+    const char verbosity = codes[0], variant = codes[1], code = codes[2];
+    const bool flexible = variant == 2;
+    const int n = A.localSize;
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    if(mu < 1) {
+        convergence<1>(verbosity, 0, maxIt);
+        return 0;
+    }
+    if(m == 0) {
+        end(A, start<excluded>(A, b, x, static_cast<unsigned short>(mu)));
+        convergence<1>(verbosity, maxIt + 1, maxIt);
+        return 0;
+    }
+    const real<K>* const D = weights<K>(A);
+    const std::size_t square = static_cast<std::size_t>(mu) * mu;
+    const std::size_t W = D ? static_cast<std::size_t>(mu) * (m + 1) + N : std::max<std::size_t>(mu * (m + 1), N);
+    const int blocks = m * (flexible ? 2 : 1) + 1;
+    const std::size_t hessenberg = square * (m + 1) * m, basisSize = N * mu * blocks;
+    std::vector<K> storage(hessenberg + basisSize + square * (m + 1) + 2 * static_cast<std::size_t>(m) * mu +
+                           mu * W + mu);
+    std::vector<int> piv(mu);
+    std::vector<K*> pointers((flexible ? 3 : 2) * m + 1);
+    K** const H = pointers.data();
+    K** const V = H + m;
+    V[0] = storage.data() + hessenberg;
+    K* const s = V[0] + basisSize;
+    K* const tau = s + square * (m + 1);
+    K* const work = tau + 2 * static_cast<std::size_t>(m) * mu;
+    K* const norm = work + mu * W;
+    K* const* const basis = flexible ? V + m + 1 : V;
+    const int lwork = static_cast<int>(mu * W), one = 1, forward = 1, backward = 0;
+    const int size = static_cast<int>(N * mu);
+
+    bool allocate;
+    int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, static_cast<unsigned short>(mu), t,
+                                     allocate);
+    if(r < 0) {
+        end(A, allocate);
+        return r;
+    }
+    detail::allreduce(norm, static_cast<std::size_t>(mu / t), comm);
+    for(int nu = 0; nu < mu / t; ++nu) {
+        norm[nu] = std::sqrt(norm[nu]);
+        if(norm[nu] < 1.0e-12)
+            norm[nu] = K(1);
+    }
+    int previous = -1, d = 0;
+    unsigned short j = 1;
+    short columns = 0; // basis columns of the pending update
+    bool pivoting = false, fallback = false;
+    // x in the pivoted column order around each update, and back.
+    const auto update = [&]() {
+        if(pivoting && n > 0)
+            Lapack<K>::lapmt(&forward, &n, &mu, x, &n, piv.data());
+        const int ldh = d * (m + 1);
+        K* const Hd[2] = {H[0], H[0] + static_cast<std::size_t>(d) * ldh};
+        computeMin(Hd, s, &columns, mu, d);
+        const int result = addSol<excluded>(A, variant, n, x, ldh, s, basis, &columns, mu, work, d);
+        if(pivoting && n > 0)
+            Lapack<K>::lapmt(&backward, &n, &mu, x, &n, piv.data());
+        return result;
+    };
+    while(true) {
+        // Block residual of all mu columns.
+        if(variant == 0) {
+            if((r = A.GMV(x, work, mu)) < 0)
+                break;
+            Blas<K>::scal(&size, &Wrapper<K>::d_2, work, &one);
+            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, work, &one);
+            if((r = A.template apply<excluded>(work, V[0], static_cast<unsigned short>(mu))) < 0)
+                break;
+        }
+        else {
+            if((r = A.GMV(x, V[0], mu)) < 0)
+                break;
+            Blas<K>::scal(&size, &Wrapper<K>::d_2, V[0], &one);
+            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, V[0], &one);
+        }
+        pivoting = RRQR<excluded>((code >> 2) & 7, n, mu, V[0], s, d, dtol, piv.data(), D, work, comm);
+        diagonal<1, K>(verbosity, s, mu, dtol, piv.data());
+        if(pivoting && t <= 1)
+            Lapack<K>::lapmt(&forward, &one, &mu, norm, &one, piv.data());
+        // Without pivoting a rank loss says nothing about which columns depend on the others: GMRES instead.
+        if(d < mu && (!pivoting || (d == 0 && previous != -1))) {
+            fallback = true;
+            break;
+        }
+        if(d == 0) {
+            // Pivoted rank 0 in the first cycle: x solves every right-hand side already.
+            j = 0;
+            break;
+        }
+        if(d < mu) {
+            // S12 = R11^-1 R12: the deflated residual columns as combinations of the active ones.
+            const int deflated = mu - d;
+            int info;
+            Lapack<K>::trtrs("U", "N", "N", &d, &deflated, s, &mu, s + static_cast<std::size_t>(d) * mu, &mu, &info);
+        }
+        const int ldh = d * (m + 1);
+        if(d != previous) {
+            previous = d;
+            for(int i = 0; i < m; ++i)
+                H[i] = storage.data() + static_cast<std::size_t>(i) * d * ldh;
+            for(int i = 1; i < blocks; ++i)
+                V[i] = V[0] + static_cast<std::size_t>(i) * N * d;
+        }
+        std::fill_n(tau, 2 * static_cast<std::size_t>(m) * d, K(0));
+        // s from leading dimension mu to ldh: [R11 S12] on top, zeros below.
+        if(ldh > mu)
+            for(int c = mu - 1; c >= 0; --c)
+                std::memmove(s + static_cast<std::size_t>(c) * ldh, s + static_cast<std::size_t>(c) * mu, d * sizeof(K));
+        else if(ldh < mu)
+            for(int c = 0; c < mu; ++c)
+                std::memmove(s + static_cast<std::size_t>(c) * ldh, s + static_cast<std::size_t>(c) * mu, d * sizeof(K));
+        for(int c = 0; c < mu; ++c)
+            std::fill(s + static_cast<std::size_t>(c) * ldh + std::min(c + 1, d), s + static_cast<std::size_t>(c + 1) * ldh,
+                      K(0));
+        std::fill_n(storage.data(), static_cast<std::size_t>(m) * d * ldh, K(0));
+        const unsigned short active = static_cast<unsigned short>(d);
+        int i = 0;
+        bool converged = false;
+        while(i < m && j + i <= maxIt) {
+            if(variant == 0) {
+                if((r = A.GMV(V[i], work, d)) < 0 || (r = A.template apply<excluded>(work, V[i + 1], active)) < 0)
+                    break;
+            }
+            else if(flexible) {
+                if((r = A.template apply<excluded>(V[i], basis[i], active, V[i + 1])) < 0 ||
+                   (r = A.GMV(basis[i], V[i + 1], d)) < 0)
+                    break;
+            }
+            else if((r = A.template apply<excluded>(V[i], work, active, V[i + 1])) < 0 ||
+                    (r = A.GMV(work, V[i + 1], d)) < 0)
+                break;
+            if(BlockArnoldi<excluded>(code, m, H, V, tau, s, lwork, n, i, d, D, work, comm)) {
+                fallback = true;
+                break;
+            }
+            if(checkBlockConvergence<1, K>(verbosity, j + i, tol, mu, d, norm, s + (i + 1) * d, ldh, work, t) == mu) {
+                converged = true;
+                break;
+            }
+            ++i;
+        }
+        if(r < 0 || fallback)
+            break;
+        columns = static_cast<short>((converged ? i + 1 : i) * d);
+        j = static_cast<unsigned short>(j + i);
+        if(converged || i < m || j > maxIt) {
+            r = update();
+            break;
+        }
+        if((r = update()) < 0)
+            break;
+        if(pivoting && t <= 1)
+            Lapack<K>::lapmt(&backward, &one, &mu, norm, &one, piv.data());
+        if(verbosity > 1)
+            std::cout << "BGMRES restart(" << m << ")" << std::endl;
+    }
+    if(fallback) {
+        // x as at the start of the cycle; the arrays go before GMRES takes over.
+        std::vector<K>().swap(storage);
+        end(A, allocate);
+        return GMRES<excluded>(A, b, x, mu, comm);
+    }
+    end(A, allocate);
+    if(r < 0)
+        return r;
+    convergence<1>(verbosity, j, maxIt);
+    return std::min(j, maxIt);
+}
+
+} // namespace QUORL
+
+#endif

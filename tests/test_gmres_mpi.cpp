@@ -1,0 +1,407 @@
+// GMRES and block GMRES over a user operator distributed by rows (rank 1 holds no row from 4 ranks on).
+// References: a dense LAPACK solve of the global system and residuals formed by plain loops.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "QUORL_BGMRES.hpp"
+#include "QUORL_GMRES.hpp"
+
+namespace {
+
+using QUORL::IterativeMethod;
+
+int commRank() {
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+// A dense global matrix applied by rows: every GMV gathers the full columns. The preconditioner is the
+// identity, or the inverse of this rank's diagonal block (block Jacobi), or, for flexible runs, one that
+// alternates between block Jacobi and a damped identity from call to call.
+struct RowOperator : public QUORL::OptionsPrefix<double> {
+    enum class Preconditioner { identity, blockJacobi, alternating };
+    int global = 0, first = 0, localSize = 0;
+    std::vector<double> matrix; // global, column-major
+    std::vector<int> counts, displacements;
+    std::vector<double> inverse; // of the local diagonal block, column-major
+    Preconditioner kind = Preconditioner::identity;
+    int failure = 0; // returned by GMV when not 0
+    mutable int applyCalls = 0;
+    mutable std::vector<int> gmvColumns;
+    mutable std::vector<double> full;
+
+    RowOperator(std::vector<double> A, int n) : global(n), matrix(std::move(A)) {
+        int size;
+        MPI_Comm_size(MPI_COMM_WORLD, &size);
+        const bool skipOne = size >= 4;
+        const int owners = skipOne ? size - 1 : size;
+        for(int p = 0, start = 0; p < size; ++p) {
+            int count = 0;
+            if(!(skipOne && p == 1)) {
+                const int position = skipOne && p > 1 ? p - 1 : p;
+                count = n / owners + (position < n % owners ? 1 : 0);
+            }
+            counts.push_back(count);
+            displacements.push_back(start);
+            start += count;
+        }
+        first = displacements[commRank()];
+        localSize = counts[commRank()];
+        // Inverse of the diagonal block by a dense solve against the identity.
+        inverse.assign(std::size_t(localSize) * localSize, 0.0);
+        std::vector<double> block(inverse.size());
+        for(int c = 0; c < localSize; ++c) {
+            inverse[std::size_t(c) * localSize + c] = 1.0;
+            for(int r = 0; r < localSize; ++r)
+                block[std::size_t(c) * localSize + r] = matrix[std::size_t(first + c) * global + first + r];
+        }
+        if(localSize > 0) {
+            std::vector<int> ipiv(localSize);
+            int info;
+            QUORL::Lapack<double>::gesv(&localSize, &localSize, block.data(), &localSize, ipiv.data(), inverse.data(),
+                                        &localSize, &info);
+        }
+    }
+    int GMV(const double* in, double* out, const int& mu) const {
+        gmvColumns.push_back(mu);
+        full.resize(std::size_t(global) * mu);
+        for(int j = 0; j < mu; ++j)
+            MPI_Allgatherv(in + std::size_t(j) * localSize, localSize, MPI_DOUBLE, full.data() + std::size_t(j) * global,
+                           counts.data(), displacements.data(), MPI_DOUBLE, MPI_COMM_WORLD);
+        for(int j = 0; j < mu; ++j)
+            for(int i = 0; i < localSize; ++i) {
+                double sum = 0;
+                for(int c = 0; c < global; ++c)
+                    sum += matrix[std::size_t(c) * global + first + i] * full[std::size_t(j) * global + c];
+                out[std::size_t(j) * localSize + i] = sum;
+            }
+        return failure;
+    }
+    template<bool = false>
+    int apply(const double* in, double* out, const unsigned short& mu, double* = nullptr) const {
+        const bool jacobi = kind == Preconditioner::blockJacobi || (kind == Preconditioner::alternating && applyCalls % 2);
+        ++applyCalls;
+        for(int j = 0; j < mu; ++j)
+            for(int i = 0; i < localSize; ++i) {
+                const double* const x = in + std::size_t(j) * localSize;
+                double sum = kind == Preconditioner::identity ? x[i] : 0.5 * x[i];
+                if(jacobi) {
+                    sum = 0;
+                    for(int c = 0; c < localSize; ++c)
+                        sum += inverse[std::size_t(c) * localSize + i] * x[c];
+                }
+                out[std::size_t(j) * localSize + i] = sum;
+            }
+        return 0;
+    }
+};
+
+std::vector<double> tridiagonal(int n, double lower, double diagonal, double upper) {
+    std::vector<double> A(std::size_t(n) * n, 0.0);
+    for(int i = 0; i < n; ++i) {
+        A[std::size_t(i) * n + i] = diagonal;
+        if(i > 0)
+            A[std::size_t(i - 1) * n + i] = lower;
+        if(i + 1 < n)
+            A[std::size_t(i + 1) * n + i] = upper;
+    }
+    return A;
+}
+
+// Columns of global right-hand sides, local rows of them, and the dense solution.
+struct System {
+    RowOperator A;
+    int mu;
+    std::vector<double> B; // global, n x mu
+    System(std::vector<double> matrix, int n, std::vector<double> columns)
+        : A(std::move(matrix), n), mu(int(columns.size()) / n), B(std::move(columns)) {}
+    std::vector<double> local(const std::vector<double>& global) const {
+        std::vector<double> v(std::size_t(A.localSize) * mu);
+        for(int j = 0; j < mu; ++j)
+            for(int i = 0; i < A.localSize; ++i)
+                v[std::size_t(j) * A.localSize + i] = global[std::size_t(j) * A.global + A.first + i];
+        return v;
+    }
+    std::vector<double> b() const { return local(B); }
+    std::vector<double> solution() const {
+        std::vector<double> M = A.matrix, X = B;
+        std::vector<int> ipiv(A.global);
+        int info, n = A.global, m = mu;
+        QUORL::Lapack<double>::gesv(&n, &m, M.data(), &n, ipiv.data(), X.data(), &n, &info);
+        return local(X);
+    }
+    // ||b_j - A x_j|| / ||b_j|| by plain loops over the global rows.
+    double relativeResidual(const std::vector<double>& x, int j) const {
+        std::vector<double> full(A.global, 0.0);
+        MPI_Allgatherv(x.data() + std::size_t(j) * A.localSize, A.localSize, MPI_DOUBLE, full.data(), A.counts.data(),
+                       A.displacements.data(), MPI_DOUBLE, MPI_COMM_WORLD);
+        double r = 0, b = 0;
+        for(int i = 0; i < A.global; ++i) {
+            double Ax = 0;
+            for(int c = 0; c < A.global; ++c)
+                Ax += A.matrix[std::size_t(c) * A.global + i] * full[c];
+            const double bi = B[std::size_t(j) * A.global + i];
+            r += (bi - Ax) * (bi - Ax);
+            b += bi * bi;
+        }
+        return std::sqrt(r / b);
+    }
+};
+
+System textbook(int mu = 1) {
+    return System(tridiagonal(20, -1.2, 2.0, -0.8), 20, std::vector<double>(20 * mu, 1.0));
+}
+
+class Krylov : public ::testing::Test {
+  protected:
+    void SetUp() override { options().libraryOptions.clear(); }
+    void TearDown() override { options().libraryOptions.clear(); }
+    static QUORL::Option& options() { return *QUORL::Singleton::get<QUORL::Option, 0>(); }
+    static void set(const std::string& key, double value) { options()[key] = value; }
+};
+
+// tridiag(-1.2, 2, -0.8), n = 20, b = ones, tol 1e-6: the iteration counts of textbook GMRES.
+TEST_F(Krylov, GMRESIterationCountsOfTextbookGMRES) {
+    for(const int orthogonalization : {0, 1})
+        for(const int variant : {0, 1})
+            for(const int restart : {40, 6}) {
+                set("orthogonalization", orthogonalization);
+                set("variant", variant);
+                set("gmres_restart", restart);
+                System S = textbook();
+                const std::vector<double> b = S.b();
+                std::vector<double> x(b.size(), 0.0);
+                const int it = IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 1, MPI_COMM_WORLD);
+                EXPECT_EQ(it, restart == 40 ? 20 : 66) << "orthogonalization " << orthogonalization << " variant "
+                                                       << variant << " restart " << restart;
+                EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9));
+            }
+}
+
+// With a real preconditioner the three variants reach the dense solution; flexible also with a preconditioner
+// that changes from one application to the next.
+TEST_F(Krylov, GMRESLeftRightFlexibleAgreeOnTheSolution) {
+    set("tol", 1e-10);
+    set("gmres_restart", 8);
+    for(const int variant : {0, 1, 2, 3}) {
+        set("variant", variant == 3 ? 2 : variant);
+        System S(tridiagonal(30, -1.2, 2.0, -0.8), 30, [] {
+            std::vector<double> B(60);
+            for(int i = 0; i < 60; ++i)
+                B[i] = std::cos(0.3 * i);
+            return B;
+        }());
+        S.A.kind = variant == 3 ? RowOperator::Preconditioner::alternating : RowOperator::Preconditioner::blockJacobi;
+        const std::vector<double> b = S.b(), reference = S.solution();
+        std::vector<double> x(b.size(), 0.1);
+        const int it = IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        EXPECT_GT(it, 0);
+        EXPECT_LT(it, 100);
+        for(std::size_t i = 0; i < x.size(); ++i)
+            EXPECT_NEAR(x[i], reference[i], 1e-7) << "variant " << variant;
+    }
+}
+
+// Right-hand sides solved side by side converge in different cycles, each with its own correction: every column
+// equals the solution of a solve of that column alone, and the count is the later one.
+TEST_F(Krylov, GMRESSeveralRightHandSidesKeepTheirOwnCorrection) {
+    set("gmres_restart", 6);
+    for(const int variant : {0, 1, 2}) {
+        set("variant", variant);
+        std::vector<double> B(60);
+        for(int i = 0; i < 20; ++i) {
+            B[i] = 1.0;
+            B[20 + i] = i == 9 ? 1.0 : 0.0;
+            B[40 + i] = std::sin(0.5 * i);
+        }
+        System S(tridiagonal(20, -1.2, 2.0, -0.8), 20, B);
+        const std::vector<double> b = S.b();
+        std::vector<double> x(b.size(), 0.0);
+        const int together = IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 3, MPI_COMM_WORLD);
+        std::vector<int> alone;
+        for(int j = 0; j < 3; ++j) {
+            std::vector<double> xj(S.A.localSize, 0.0);
+            alone.push_back(IterativeMethod::GMRES<false>(S.A, b.data() + j * S.A.localSize, xj.data(), 1,
+                                                          MPI_COMM_WORLD));
+            for(int i = 0; i < S.A.localSize; ++i)
+                EXPECT_NEAR(x[std::size_t(j) * S.A.localSize + i], xj[i], 1e-13) << "variant " << variant;
+            EXPECT_LE(S.relativeResidual(x, j), 1e-6 * (1 + 1e-9));
+        }
+        ASSERT_NE((alone[0] - 1) / 6, (alone[1] - 1) / 6) << "the fixture must converge in different cycles";
+        EXPECT_EQ(together, *std::max_element(alone.begin(), alone.end()));
+    }
+}
+
+// x already solves the first right-hand side exactly: that one is done at once and keeps its x, the other is
+// solved as it would be alone; when x solves both, nothing is iterated.
+TEST_F(Krylov, ZeroInitialResidualStopsOnlyThatRightHandSide) {
+    for(const bool block : {false, true}) {
+        System S = textbook(2);
+        const int n = S.A.localSize;
+        std::vector<double> x(2 * std::size_t(n));
+        for(int i = 0; i < n; ++i)
+            x[i] = 1.0 + 0.25 * (S.A.first + i);
+        std::vector<double> b = S.b();
+        S.A.GMV(x.data(), b.data(), 1); // b_0 = A x_0 exactly as the method forms it
+        const std::vector<double> x0(x.begin(), x.begin() + n);
+        std::vector<double> alone(n, 0.0);
+        const int expected = IterativeMethod::GMRES<false>(S.A, b.data() + n, alone.data(), 1, MPI_COMM_WORLD);
+        const int it = block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
+                             : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        EXPECT_EQ(std::vector<double>(x.begin(), x.begin() + n), x0);
+        EXPECT_LE(S.relativeResidual(x, 1), 1e-6 * (1 + 1e-9)) << (block ? "BGMRES" : "GMRES");
+        if(!block) {
+            EXPECT_EQ(it, expected);
+        }
+
+        std::copy(x0.begin(), x0.end(), x.begin() + n);
+        std::copy(b.begin(), b.begin() + n, b.begin() + n);
+        const std::vector<double> before = x;
+        const int none = block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
+                               : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        EXPECT_EQ(none, 0);
+        EXPECT_EQ(x, before);
+    }
+}
+
+// max_it 0 (and a restart of 0): no iteration, x untouched, result 0, for every variant and both methods.
+TEST_F(Krylov, NoIterationAllowedLeavesXUnchanged) {
+    for(const char* key : {"max_it", "gmres_restart"})
+        for(const int variant : {0, 1, 2})
+            for(const bool block : {false, true}) {
+                options().libraryOptions.clear();
+                set(key, 0);
+                set("variant", variant);
+                System S = textbook(2);
+                const std::vector<double> b = S.b();
+                std::vector<double> x(b.size(), 0.5);
+                const int it = block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
+                                     : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+                EXPECT_EQ(it, 0) << key << " variant " << variant;
+                EXPECT_EQ(x, std::vector<double>(b.size(), 0.5));
+            }
+}
+
+TEST_F(Krylov, FailingOperatorCallIsReturned) {
+    for(const int variant : {0, 1, 2})
+        for(const bool block : {false, true}) {
+            set("variant", variant);
+            System S = textbook(2);
+            S.A.failure = -3;
+            const std::vector<double> b = S.b();
+            std::vector<double> x(b.size(), 0.0);
+            EXPECT_EQ(block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
+                            : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD),
+                      -3);
+        }
+}
+
+// Block GMRES reaches the dense solution of three independent right-hand sides with every QR variant, both
+// Gram-Schmidt variants, every preconditioning side, with and without pivoting, and through restarts.
+TEST_F(Krylov, BGMRESSolvesWithEveryVariant) {
+    set("tol", 1e-9);
+    set("gmres_restart", 5);
+    set("max_it", 1000);
+    for(const int qr : {0, 1, 2})
+        for(const int orthogonalization : {0, 1})
+            for(const int variant : {0, 1, 2})
+                for(const double dtol : {-1.0, 1e-12}) {
+                    set("qr", qr);
+                    set("orthogonalization", orthogonalization);
+                    set("variant", variant);
+                    set("deflation_tol", dtol);
+                    std::vector<double> B(90);
+                    for(int i = 0; i < 90; ++i)
+                        B[i] = std::cos(0.37 * i * i + 0.1 * (i / 30));
+                    System S(tridiagonal(30, -1.2, 2.0, -0.8), 30, B);
+                    const std::vector<double> b = S.b(), reference = S.solution();
+                    std::vector<double> x(b.size(), 0.0);
+                    const int it = IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 3, MPI_COMM_WORLD);
+                    EXPECT_GT(it, 5);
+                    EXPECT_LT(it, 1000);
+                    for(int j = 0; j < 3; ++j)
+                        EXPECT_LE(S.relativeResidual(x, j), 1e-6)
+                            << "qr " << qr << " orthogonalization " << orthogonalization << " variant " << variant
+                            << " deflation_tol " << dtol;
+                    for(std::size_t i = 0; i < x.size(); ++i)
+                        EXPECT_NEAR(x[i], reference[i], 1e-6);
+                }
+}
+
+// Two identical right-hand sides: the pivoted QR keeps one column, every later operator call works on one
+// column, and both solutions come out equal and right.
+TEST_F(Krylov, BGMRESDeflatesIdenticalRightHandSides) {
+    for(const int variant : {0, 1, 2}) {
+        set("deflation_tol", 0.5);
+        set("variant", variant);
+        set("gmres_restart", 6);
+        System S = textbook(2);
+        const std::vector<double> b = S.b();
+        std::vector<double> x(b.size(), 0.0);
+        const int it = IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        EXPECT_GT(it, 0);
+        EXPECT_LT(it, 100);
+        int wide = 0;
+        for(const int columns : S.A.gmvColumns)
+            wide += columns == 2;
+        EXPECT_EQ(wide, (it - 1) / 6 + 1) << "only the residual products use both columns";
+        for(int i = 0; i < S.A.localSize; ++i)
+            EXPECT_NEAR(x[i], x[S.A.localSize + i], 1e-12 * std::abs(x[i]));
+        EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9));
+    }
+}
+
+// Restart length 1 with a block of three columns of which one is the sum of the others (deflated to two).
+TEST_F(Krylov, BGMRESRestartOneWithDeflatedBlock) {
+    set("deflation_tol", 1e-6);
+    set("gmres_restart", 1);
+    set("max_it", 3000);
+    set("tol", 1e-8);
+    std::vector<double> B(60);
+    for(int i = 0; i < 20; ++i) {
+        B[i] = 1.0;
+        B[20 + i] = std::sin(0.7 * i);
+        B[40 + i] = B[i] + B[20 + i];
+    }
+    System S(tridiagonal(20, -1.2, 2.0, -0.8), 20, B);
+        const std::vector<double> b = S.b(), reference = S.solution();
+    std::vector<double> x(b.size(), 0.0);
+    const int it = IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 3, MPI_COMM_WORLD);
+    EXPECT_LT(it, 3000);
+    for(int j = 0; j < 3; ++j)
+        EXPECT_LE(S.relativeResidual(x, j), 1e-7);
+    for(std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_NEAR(x[i], reference[i], 1e-5);
+    EXPECT_EQ(*std::max_element(S.A.gmvColumns.begin() + 1, S.A.gmvColumns.end()), 3);
+    EXPECT_EQ(S.A.gmvColumns[1], 2);
+}
+
+// A block Krylov space that closes after one step (diagonal matrix, unit right-hand sides) breaks the block
+// Arnoldi process: GMRES takes over from the cycle's x and prints its own closing line.
+TEST_F(Krylov, BGMRESBreakdownHandsOverToGMRES) {
+    set("verbosity", 1);
+    std::vector<double> D(400, 0.0), B(40, 0.0);
+    for(int i = 0; i < 20; ++i)
+        D[std::size_t(i) * 20 + i] = 1.0 + i;
+    B[0] = 1.0;
+    B[20 + 1] = 1.0;
+    System S(D, 20, B);
+    const std::vector<double> b = S.b(), reference = S.solution();
+    std::vector<double> x(b.size(), 0.0);
+    testing::internal::CaptureStdout();
+    const int it = IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(it, 1);
+    EXPECT_EQ(out, "GMRES converges after 1 iteration\n");
+    for(std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_NEAR(x[i], reference[i], 1e-14);
+}
+
+} // namespace
