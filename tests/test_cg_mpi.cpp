@@ -1,0 +1,405 @@
+// CG, block CG, breakdown-free block CG and the enlarged Krylov subspace, on a user operator and on the Schwarz
+// preconditioner. References: dense LAPACK solves and a textbook preconditioned CG loop.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QUORL_BLAS.hpp"
+#include "QUORL_CG.hpp"
+#include "QUORL_iterative"
+#include "QUORL_matrix.hpp"
+#include "QUORL_option.hpp"
+#include "QUORL_schwarz.hpp"
+#include "decomposition.hpp"
+#include "redundant_coarse.hpp"
+#include "user_operator.hpp"
+
+namespace {
+
+using QUORL::IterativeMethod;
+using QUORL_test::UserOperator;
+using Vector = std::vector<double>;
+
+QUORL::Option& store() { return *QUORL::Singleton::get<QUORL::Option, 0>(); }
+
+int worldRank() {
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+int worldSize() {
+    int size;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
+}
+
+template<class F>
+std::string captured(F&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    std::cout.flush();
+    return testing::internal::GetCapturedStdout();
+}
+
+// Dense column-major solve of the m x m system for the columns of B.
+Vector denseSolve(Vector A, Vector B, int m) {
+    const int columns = static_cast<int>(B.size()) / m;
+    std::vector<int> pivots(m);
+    int info = 0;
+    QUORL::Lapack<double>::gesv(&m, &columns, A.data(), &m, pivots.data(), B.data(), &m, &info);
+    EXPECT_EQ(info, 0);
+    return B;
+}
+
+double maxDifference(const double* u, const Vector& v) {
+    double d = 0.0;
+    for(std::size_t i = 0; i < v.size(); ++i)
+        d = std::max(d, std::abs(u[i] - v[i]));
+    return d;
+}
+
+// A symmetric positive definite system of order m held whole by rank 0: the other ranks have no rows and only
+// join the reductions. tridiag(-1, d_i, -1), with d_i = 2 for the model problem.
+struct Serial {
+    int m;
+    std::vector<int> ia{0}, ja;
+    Vector a, dense;
+    std::unique_ptr<QUORL::MatrixCSR<double>> matrix;
+
+    explicit Serial(int order, double growth = 0.0) : m(order), dense(static_cast<std::size_t>(order) * order, 0.0) {
+        const bool mine = worldRank() == 0;
+        for(int i = 0; i < m; ++i) {
+            for(int j = std::max(i - 1, 0); j <= std::min(i + 1, m - 1); ++j) {
+                const double v = i == j ? 2.0 + growth * i : -1.0;
+                dense[static_cast<std::size_t>(j) * m + i] = v;
+                if(mine) {
+                    ja.push_back(j);
+                    a.push_back(v);
+                }
+            }
+            if(mine)
+                ia.push_back(static_cast<int>(ja.size()));
+        }
+        const int n = mine ? m : 0;
+        matrix.reset(new QUORL::MatrixCSR<double>(n, n, static_cast<int>(ja.size()), a.data(), ia.data(), ja.data(),
+                                                  false));
+    }
+    int n() const { return matrix->n; }
+    // Preconditioners: identity, and the SPD diagonal scaling out_i = in_i / (1 + 0.3 i).
+    static UserOperator::Preconditioner identity() {
+        return [](const double* in, double* out, int n, int mu) {
+            std::copy_n(in, static_cast<std::size_t>(n) * mu, out);
+            return 0;
+        };
+    }
+    static double scaling(int i) { return 1.0 / (1.0 + 0.3 * i); }
+    static UserOperator::Preconditioner diagonal() {
+        return [](const double* in, double* out, int n, int mu) {
+            for(int j = 0; j < mu; ++j)
+                for(int i = 0; i < n; ++i)
+                    out[j * n + i] = in[j * n + i] * scaling(i);
+            return 0;
+        };
+    }
+    // The rows of rank 0 of the mu global columns (nothing elsewhere).
+    Vector local(const Vector& v) const {
+        return worldRank() == 0 ? v : Vector();
+    }
+    // Textbook preconditioned CG with the diagonal scaling, `steps` iterations from x, one column.
+    Vector textbookCG(Vector x, const Vector& b, int steps) const {
+        const auto product = [&](const Vector& v) {
+            Vector y(m, 0.0);
+            for(int j = 0; j < m; ++j)
+                for(int i = 0; i < m; ++i)
+                    y[i] += dense[static_cast<std::size_t>(j) * m + i] * v[j];
+            return y;
+        };
+        const auto dot = [](const Vector& u, const Vector& v) {
+            double s = 0.0;
+            for(std::size_t i = 0; i < u.size(); ++i)
+                s += u[i] * v[i];
+            return s;
+        };
+        Vector r = product(x), z(m), p(m);
+        for(int i = 0; i < m; ++i)
+            r[i] = b[i] - r[i];
+        for(int i = 0; i < m; ++i)
+            p[i] = z[i] = r[i] * scaling(i);
+        for(int s = 0; s < steps; ++s) {
+            const Vector q = product(p);
+            const double rz = dot(r, z), alpha = rz / dot(p, q);
+            for(int i = 0; i < m; ++i) {
+                x[i] += alpha * p[i];
+                r[i] -= alpha * q[i];
+                z[i] = r[i] * scaling(i);
+            }
+            const double beta = dot(r, z) / rz;
+            for(int i = 0; i < m; ++i)
+                p[i] = z[i] + beta * p[i];
+        }
+        return x;
+    }
+};
+
+// The five-point Laplacian on a 10 x 8 grid cut into the blocks of the rank count, overlap 1, under the Schwarz
+// preconditioner chosen by the store's schwarz_method at construction.
+using Schwarz = QUORL::Schwarz<QUORL::MumpsSub, QUORL_test::RedundantSolver, 'S', double>;
+struct Laplacian {
+    QUORL_test::Decomposition d;
+    Vector weights, dense;
+    Schwarz S;
+    int N;
+
+    Laplacian() {
+        const int size = worldSize(), px = size == 4 ? 2 : size, py = size == 4 ? 2 : 1;
+        d = QUORL_test::gridLaplacian(10, 8, px, py, 1, worldRank());
+        N = d.globalSize;
+        dense = d.denseGlobal(); // symmetric: row- and column-major alike
+        MPI_Comm comm = MPI_COMM_WORLD;
+        EXPECT_TRUE(S.initialize(d.newLocalMatrix<QUORL::MatrixCSR<double>>(), d.neighbours, d.shared, &comm));
+        // Own weights 0 where the box cuts the row of a point, so that the weighted sums keep exact rows only.
+        std::vector<char> inside(N, 0);
+        for(int g : d.global)
+            inside[g] = 1;
+        for(int g : d.global) {
+            bool cut = false;
+            for(int k = d.globalIa[g]; k < d.globalIa[g + 1]; ++k)
+                cut = cut || !inside[d.globalJa[k]];
+            weights.push_back(cut ? 0.0 : 1.0);
+        }
+        S.multiplicityScaling(weights.data());
+        S.partitionWeights = weights.data();
+        S.callNumfact();
+    }
+    int n() const { return d.localSize(); }
+    // Global test columns and their local rows.
+    Vector globalColumns(int mu, double seed = 0.0) const {
+        Vector v(static_cast<std::size_t>(N) * mu);
+        for(int j = 0; j < mu; ++j)
+            for(int g = 0; g < N; ++g)
+                v[j * N + g] = 1.0 + std::sin(0.37 * g + 1.1 * j + seed);
+        return v;
+    }
+    Vector local(const Vector& v) const {
+        const int mu = static_cast<int>(v.size()) / N;
+        Vector l(static_cast<std::size_t>(n()) * mu);
+        for(int j = 0; j < mu; ++j)
+            for(int i = 0; i < n(); ++i)
+                l[j * n() + i] = v[j * N + d.global[i]];
+        return l;
+    }
+    // Largest difference between local columns and the global reference at their points.
+    double error(const double* x, const Vector& reference) const {
+        const int mu = static_cast<int>(reference.size()) / N;
+        double e = 0.0;
+        for(int j = 0; j < mu; ++j)
+            for(int i = 0; i < n(); ++i)
+                e = std::max(e, std::abs(x[j * n() + i] - reference[j * N + d.global[i]]));
+        MPI_Allreduce(MPI_IN_PLACE, &e, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        return e;
+    }
+};
+
+class Krylov : public testing::Test {
+  protected:
+    void SetUp() override { clear(); }
+    void TearDown() override { clear(); }
+    static void clear() {
+        store().libraryOptions.clear();
+        store().keyPrefix.clear();
+    }
+    static void set(const std::string& key, double value) { store()[key] = value; }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// CG
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(Krylov, CGSolvesTheModelProblemInFiveIterations) {
+    // tridiag(-1, 2, -1) of order 10 and b = 1 excite 5 eigenvectors only: CG ends after 5 steps, as GMRES.
+    const Serial S(10);
+    const Vector b(10, 1.0), reference = denseSolve(S.dense, b, 10);
+    set("tol", 1e-6);
+    set("verbosity", 1);
+    for(double variant : {0.0, 1.0, 2.0}) {
+        set("variant", variant);
+        UserOperator A(S.matrix.get(), Serial::identity());
+        const Vector bl = S.local(b);
+        Vector x(bl.size(), 0.0);
+        int iterations = -1;
+        const std::string out = captured([&] {
+            iterations = IterativeMethod::CG<false>(A, bl.data(), x.data(), 1, MPI_COMM_WORLD);
+        });
+        EXPECT_EQ(iterations, 5) << "variant " << variant;
+        EXPECT_EQ(out, "CG converges after 5 iterations\n") << "variant " << variant;
+        if(worldRank() == 0) {
+            EXPECT_LT(maxDifference(x.data(), reference), 1e-10) << "variant " << variant;
+        }
+#ifdef QUORL_HAS_GMRES
+        if(variant == 0.0) {
+            std::fill(x.begin(), x.end(), 0.0);
+            captured([&] { iterations = IterativeMethod::GMRES<false>(A, bl.data(), x.data(), 1, MPI_COMM_WORLD); });
+            EXPECT_EQ(iterations, 5) << "GMRES";
+        }
+#endif
+    }
+}
+
+TEST_F(Krylov, CGFollowsTheTextbookIterationUntilMaxIt) {
+    // Diagonal matrix growth and a diagonal preconditioner keep CG from converging within 4 steps.
+    const int m = 12;
+    const Serial S(m, 0.5);
+    Vector b(m), x0(m);
+    for(int i = 0; i < m; ++i) {
+        b[i] = std::cos(1.0 + i);
+        x0[i] = 0.1 * i;
+    }
+    set("max_it", 4);
+    set("tol", 1e-12);
+    set("verbosity", 1);
+    const Vector reference = S.textbookCG(x0, b, 4);
+    for(double variant : {1.0, 2.0}) {
+        set("variant", variant);
+        UserOperator A(S.matrix.get(), Serial::diagonal());
+        const Vector bl = S.local(b);
+        Vector x = S.local(x0);
+        int iterations = -1;
+        const std::string out = captured([&] {
+            iterations = IterativeMethod::CG<false>(A, bl.data(), x.data(), 1, MPI_COMM_WORLD);
+        });
+        EXPECT_EQ(iterations, 4);
+        EXPECT_EQ(out, "CG does not converge after 4 iterations\n");
+        // One product and one preconditioner application per step, after one of each for the set-up.
+        EXPECT_EQ(A.gmvCalls, 5);
+        EXPECT_EQ(A.applyCalls, 5);
+        if(worldRank() == 0) {
+            EXPECT_LT(maxDifference(x.data(), reference), 1e-12) << "variant " << variant;
+        }
+    }
+}
+
+TEST_F(Krylov, CGRightHandSidesConvergeOnTheirOwn) {
+    // Column 0: b = 1 (5 steps); column 1: e_0 (all 10 modes); column 2: already solved by its initial guess,
+    // which must stay untouched while the others iterate.
+    const int m = 10;
+    const Serial S(m);
+    Vector b(3 * m, 0.0), x0(3 * m, 0.0);
+    for(int i = 0; i < m; ++i) {
+        b[i] = 1.0;
+        x0[2 * m + i] = 0.25 * (i + 1);
+    }
+    b[m] = 1.0;
+    for(int i = 0; i < m; ++i) // b_2 = A x0_2
+        for(int j = 0; j < m; ++j)
+            b[2 * m + i] += S.dense[static_cast<std::size_t>(j) * m + i] * x0[2 * m + j];
+    const Vector reference = denseSolve(S.dense, b, m);
+    set("tol", 1e-10);
+    UserOperator A(S.matrix.get(), Serial::identity());
+    const Vector bl = S.local(b);
+    Vector x = S.local(x0);
+    EXPECT_EQ(IterativeMethod::CG<false>(A, bl.data(), x.data(), 3, MPI_COMM_WORLD), 10);
+    if(worldRank() == 0) {
+        EXPECT_LT(maxDifference(x.data(), reference), 1e-9);
+        EXPECT_TRUE(std::equal(x.begin() + 2 * m, x.end(), x0.begin() + 2 * m)) << "solved column moved";
+    }
+
+    // Every column solved already: no iteration at all.
+    set("verbosity", 1);
+    Vector solved = S.local(Vector(x0.begin() + 2 * m, x0.end()));
+    const Vector b2 = S.local(Vector(b.begin() + 2 * m, b.end()));
+    int iterations = -1;
+    const std::string out = captured([&] {
+        iterations = IterativeMethod::CG<false>(A, b2.data(), solved.data(), 1, MPI_COMM_WORLD);
+    });
+    EXPECT_EQ(iterations, 0);
+    EXPECT_EQ(out, "CG converges after 0 iteration\n");
+    EXPECT_EQ(solved, S.local(Vector(x0.begin() + 2 * m, x0.end())));
+}
+
+TEST_F(Krylov, CGArgumentsAndLimits) {
+    const Serial S(10);
+    UserOperator A(S.matrix.get(), Serial::identity());
+    Vector b = S.local(Vector(10, 1.0)), x(b.size(), 0.0);
+    set("max_it", 0);
+    set("verbosity", 1);
+    EXPECT_EQ(IterativeMethod::CG<false>(A, b.data(), x.data(), 0, MPI_COMM_WORLD), 0);
+    EXPECT_EQ(IterativeMethod::CG<false>(A, b.data(), x.data(), 65536, MPI_COMM_WORLD), -1);
+    EXPECT_EQ(A.gmvCalls + A.applyCalls, 0);
+    // max_it 0: the set-up runs, no step is made.
+    int iterations = -1;
+    const std::string out = captured([&] {
+        iterations = IterativeMethod::CG<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD);
+    });
+    EXPECT_EQ(iterations, 0);
+    EXPECT_EQ(out, "CG does not converge after 0 iteration\n");
+    EXPECT_EQ(A.gmvCalls, 1);
+    EXPECT_EQ(A.applyCalls, 1);
+    EXPECT_EQ(x, Vector(x.size(), 0.0));
+    // A failing operator call is passed up at once.
+    store().remove("max_it");
+    UserOperator failing(S.matrix.get(), [](const double*, double*, int, int) { return -7; });
+    EXPECT_EQ(IterativeMethod::CG<false>(failing, b.data(), x.data(), 1, MPI_COMM_WORLD), -7);
+}
+
+TEST_F(Krylov, CGOnAUserOperatorNeverHandsOver) {
+    // schwarz_method unset (ras) or set to oras means nothing to a user operator.
+    const Serial S(10);
+    UserOperator A(S.matrix.get(), Serial::identity());
+    const Vector b = S.local(Vector(10, 1.0));
+    set("verbosity", 1);
+    for(double method : {-1.0, 1.0}) {
+        if(method >= 0)
+            set("schwarz_method", method);
+        Vector x(b.size(), 0.0);
+        const std::string out = captured([&] { IterativeMethod::CG<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD); });
+        EXPECT_EQ(out, "CG converges after 5 iterations\n");
+    }
+}
+
+TEST_F(Krylov, CGOnTheDistributedLaplacianWithASM) {
+    set("schwarz_method", 3);
+    set("tol", 1e-10);
+    const Laplacian L;
+    const Vector B = L.globalColumns(2), reference = denseSolve(L.dense, B, L.N);
+    for(double variant : {1.0, 2.0}) {
+        set("variant", variant);
+        const Vector b = L.local(B);
+        Vector x(b.size(), 0.0);
+        const int iterations = IterativeMethod::CG<false>(L.S, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        EXPECT_GT(iterations, 0);
+        EXPECT_LT(iterations, 100);
+        EXPECT_LT(L.error(x.data(), reference), 1e-8) << "variant " << variant;
+    }
+}
+
+#ifdef QUORL_HAS_GMRES
+TEST_F(Krylov, CGHandsNonsymmetricSchwarzSettingsToGMRES) {
+    struct Case {
+        double method, correction; // -1: unset
+        const char* name;          // of the method that runs
+    };
+    const Case cases[] = {{-1, -1, "GMRES"}, {1, -1, "GMRES"}, {3, 0, "GMRES"}, {3, 1, "CG"}, {2, 2, "CG"}, {5, -1, "CG"}};
+    for(const Case& c : cases) {
+        clear();
+        if(c.method >= 0)
+            set("schwarz_method", c.method);
+        if(c.correction >= 0)
+            set("schwarz_coarse_correction", c.correction);
+        set("verbosity", 1);
+        const Laplacian L;
+        const Vector B = L.globalColumns(1), reference = denseSolve(L.dense, B, L.N);
+        const Vector b = L.local(B);
+        Vector x(b.size(), 0.0);
+        const std::string out = captured([&] { IterativeMethod::CG<false>(L.S, b.data(), x.data(), 1, MPI_COMM_WORLD); });
+        EXPECT_EQ(out.substr(0, out.find(' ')), c.name) << c.method << " " << c.correction << ": " << out;
+        EXPECT_LT(L.error(x.data(), reference), 1e-4) << c.method << " " << c.correction;
+    }
+}
+#endif
+
+} // namespace
