@@ -431,6 +431,14 @@ TEST(Convergence, PerStepTestAndLine) {
         EXPECT_EQ(marks, c.after) << c.what;
         EXPECT_EQ(out, c.line) << c.what;
     }
+    // After the help text the stream is left-justified, and so is the step number.
+    std::cout << std::left;
+    std::vector<short> marks = {-m};
+    const double norm = 1, res = 1e-3, tol = 1e-6;
+    EXPECT_EQ(captured([&] {
+                  IterativeMethod::checkConvergence<0, double>(3, 7, 7, tol, 1, &norm, &res, marks.data(), m);
+              }),
+              "GMRES: 7   1.000000e-03 1.000000e+00 1.000000e-03 < 1.000000e-06\n");
 }
 
 TEST(Convergence, ClosingLines) {
