@@ -724,6 +724,10 @@ TEST_F(Iterative, RichardsonMatchesThePlainIteration) {
     EXPECT_EQ(A.gmvCalls, 5);
     EXPECT_EQ(A.applyCalls, 5); // both columns in one call
     EXPECT_EQ(A.lastApplyColumns, 2);
+    // Settings are read anew at every solve.
+    store()["r_max_it"] = 2;
+    EXPECT_EQ(IterativeMethod::solve<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD), 2);
+    EXPECT_EQ(A.gmvCalls, 7);
 }
 
 TEST_F(Iterative, RichardsonWithTheExactPreconditionerSolvesInOneSweep) {
