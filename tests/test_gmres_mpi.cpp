@@ -11,6 +11,10 @@
 
 #include "QUORL_BGMRES.hpp"
 #include "QUORL_GMRES.hpp"
+#include "QUORL_MUMPS"
+#include "QUORL_schwarz.hpp"
+#include "decomposition.hpp"
+#include "redundant_coarse.hpp"
 
 namespace {
 
@@ -358,6 +362,34 @@ TEST_F(Krylov, BGMRESDeflatesIdenticalRightHandSides) {
     }
 }
 
+// One right-hand side split into two dependent columns (0.3 b and 0.7 b): one column stays active and the
+// convergence test is made on the residual of the sum, which solves A x = b to the tolerance.
+TEST_F(Krylov, BGMRESSplitRightHandSideWithDeflatedColumn) {
+    set("enlarge_krylov_subspace", 2);
+    set("deflation_tol", 1e-8);
+    for(const int variant : {0, 1, 2}) {
+        set("variant", variant);
+        std::vector<double> B(40);
+        for(int i = 0; i < 20; ++i) {
+            B[i] = 0.3 * std::cos(0.4 * i);
+            B[20 + i] = 0.7 * std::cos(0.4 * i);
+        }
+        System S(tridiagonal(20, -1.2, 2.0, -0.8), 20, B);
+        const std::vector<double> b = S.b();
+        std::vector<double> x(b.size(), 0.0);
+        const int it = IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        EXPECT_GT(it, 1);
+        EXPECT_LT(it, 100);
+        System sum(tridiagonal(20, -1.2, 2.0, -0.8), 20, std::vector<double>(B.begin(), B.begin() + 20));
+        for(int i = 0; i < 20; ++i)
+            sum.B[i] += B[20 + i];
+        std::vector<double> total(x.begin(), x.begin() + S.A.localSize);
+        for(int i = 0; i < S.A.localSize; ++i)
+            total[i] += x[S.A.localSize + i];
+        EXPECT_LE(sum.relativeResidual(total, 0), 1e-6 * (1 + 1e-9)) << "variant " << variant;
+    }
+}
+
 // Restart length 1 with a block of three columns of which one is the sum of the others (deflated to two).
 TEST_F(Krylov, BGMRESRestartOneWithDeflatedBlock) {
     set("deflation_tol", 1e-6);
@@ -402,6 +434,59 @@ TEST_F(Krylov, BGMRESBreakdownHandsOverToGMRES) {
     EXPECT_EQ(out, "GMRES converges after 1 iteration\n");
     for(std::size_t i = 0; i < x.size(); ++i)
         EXPECT_NEAR(x[i], reference[i], 1e-14);
+}
+
+// The one-level Schwarz preconditioner on a 9 x 7 grid Laplacian, one overlapping subdomain per rank (an empty
+// one beyond the blocks), weighted inner products: both methods reach the dense solution with every variant.
+TEST_F(Krylov, GMRESAndBGMRESOnTheSchwarzPreconditioner) {
+    int size, rank = commRank();
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    const int px = size == 4 ? 3 : size;
+    const QUORL_test::Decomposition part = QUORL_test::gridLaplacian(9, 7, px, 1, 1, rank);
+    const int N = part.globalSize, n = part.localSize();
+    // Partition of unity from weights that are 0 on the rows the box cuts.
+    std::vector<double> weights(n, 1.0);
+    std::vector<char> inside(N, 0);
+    for(int g : part.global)
+        inside[g] = 1;
+    for(int i = 0; i < n; ++i)
+        for(int k = part.globalIa[part.global[i]]; k < part.globalIa[part.global[i] + 1]; ++k)
+            if(!inside[part.globalJa[k]])
+                weights[i] = 0.0;
+    QUORL::Schwarz<QUORL::MumpsSub, QUORL_test::RedundantSolver, 'S', double> S;
+    MPI_Comm comm = MPI_COMM_WORLD;
+    ASSERT_TRUE(S.initialize(part.newLocalMatrix<QUORL::MatrixCSR<double>>(), part.neighbours, part.shared, &comm));
+    S.multiplicityScaling(weights.data());
+    S.partitionWeights = weights.data();
+    S.ownPrefix = new char[3]{'s', '_', '\0'};
+    S.callNumfact();
+    std::vector<double> A = part.denseGlobal(), B(2 * std::size_t(N)), X;
+    for(int g = 0; g < 2 * N; ++g)
+        B[g] = std::cos(0.7 * g) + 0.05 * (g % N);
+    X = B;
+    std::vector<int> ipiv(N);
+    int info, two = 2;
+    QUORL::Lapack<double>::gesv(&N, &two, A.data(), &N, ipiv.data(), X.data(), &N, &info);
+    std::vector<double> b(2 * std::size_t(n));
+    for(int j = 0; j < 2; ++j)
+        for(int i = 0; i < n; ++i)
+            b[std::size_t(j) * n + i] = B[std::size_t(j) * N + part.global[i]];
+    set("s_tol", 1e-10);
+    set("s_gmres_restart", 5);
+    for(const int method : {0, 1})
+        for(const int variant : {0, 1, 2}) {
+            set("s_krylov_method", method);
+            set("s_variant", variant);
+            set("s_deflation_tol", variant == 2 ? 1e-12 : -1.0);
+            std::vector<double> x(b.size(), 0.0);
+            const int it = IterativeMethod::solve<false>(S, b.data(), x.data(), 2, MPI_COMM_WORLD);
+            EXPECT_GT(it, 0);
+            EXPECT_LT(it, 100);
+            for(int j = 0; j < 2; ++j)
+                for(int i = 0; i < n; ++i)
+                    EXPECT_NEAR(x[std::size_t(j) * n + i], X[std::size_t(j) * N + part.global[i]], 1e-8)
+                        << (method ? "BGMRES" : "GMRES") << " variant " << variant;
+        }
 }
 
 } // namespace
