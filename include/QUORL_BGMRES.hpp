@@ -133,14 +133,22 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         diagonal<1, K>(verbosity, s, mu, dtol, piv.data());
         if(pivoting && t <= 1)
             Lapack<K>::lapmt(&forward, &one, &mu, norm, &one, piv.data());
-        // Without pivoting a rank loss says nothing about which columns depend on the others: GMRES instead.
-        if(d < mu && (!pivoting || (d == 0 && previous != -1))) {
-            fallback = true;
+        // Rank 0 in the first cycle: x may solve every right-hand side already. The pivoted rank is 0 only for
+        // a zero block; the unpivoted QR stops at the first zero column and leaves the block as it was.
+        bool solved = d == 0 && previous == -1 && pivoting;
+        if(d == 0 && previous == -1 && !pivoting) {
+            detail::squaredNorms(n, mu, D, V[0], work);
+            detail::allreduce(work, mu, comm);
+            solved = std::all_of(work, work + mu, [](const K& r) { return r < 4.930380657631324e-32; });
+        }
+        if(solved) {
+            j = 0;
             break;
         }
-        if(d == 0) {
-            // Pivoted rank 0 in the first cycle: x solves every right-hand side already.
-            j = 0;
+        // Without pivoting a rank loss says nothing about which columns depend on the others, and a later
+        // zero block ends the block method: GMRES instead.
+        if(d < mu && (!pivoting || d == 0)) {
+            fallback = true;
             break;
         }
         if(d < mu) {

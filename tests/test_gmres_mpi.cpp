@@ -268,8 +268,13 @@ TEST_F(Krylov, ZeroInitialResidualStopsOnlyThatRightHandSide) {
         std::copy(x0.begin(), x0.end(), x.begin() + n);
         std::copy(b.begin(), b.begin() + n, b.begin() + n);
         const std::vector<double> before = x;
+        set("verbosity", 1);
+        testing::internal::CaptureStdout();
         const int none = block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
                                : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string(block ? "B" : "") + "GMRES converges after 0 iteration\n");
+        options().libraryOptions.clear();
         EXPECT_EQ(none, 0);
         EXPECT_EQ(x, before);
     }
