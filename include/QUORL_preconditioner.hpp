@@ -37,6 +37,7 @@ class Preconditioner : public Subdomain<K> {
     K** eigenvectors = nullptr;         // nu pointers into one block of localSize × nu values
     mutable K* coarseWork = nullptr;    // sized by each start of a solve
     DeflationHook<K>* deflationHook = nullptr;
+    bool refactoriseLocalSolver = false; // localSolver holds another matrix's factors (GenEO eigensolve)
 
     Preconditioner() = default;
     Preconditioner(const Preconditioner&) = delete;

@@ -214,8 +214,10 @@ void Schwarz<Solver, CoarseSolver, S, K>::callNumfact(MatrixCSR<K>* const& A) {
         const bool optimized =
             SchwarzVariant == Variant::OptimizedSymmetric || SchwarzVariant == Variant::OptimizedRestricted;
         MatrixCSR<K>* const M = optimized ? A : this->localMatrix;
-        if(reuse < 2 && M)
+        if((reuse < 2 || this->refactoriseLocalSolver) && M) {
             this->localSolver.template numfact<N>(M);
+            this->refactoriseLocalSolver = false;
+        }
         if(reuse != 0)
             (*opt)["reuse_preconditioner"] += 1;
     }
