@@ -280,6 +280,39 @@ TEST_F(Krylov, ZeroInitialResidualStopsOnlyThatRightHandSide) {
     }
 }
 
+// Running out of iterations in a partial cycle: the last update uses the columns of that cycle, so 10 steps with
+// restart 6 equal 6 steps followed by 4 from the x they left (restarted methods keep nothing across cycles).
+TEST_F(Krylov, IterationLimitInsideACycle) {
+    set("gmres_restart", 6);
+    for(const bool block : {false, true})
+        for(const int variant : {0, 1, 2}) {
+            set("variant", variant);
+            set("verbosity", 2);
+            set("deflation_tol", block ? 1e-12 : -1.0);
+            std::vector<double> B(40);
+            for(int i = 0; i < 40; ++i)
+                B[i] = std::sin(0.9 * i) + 1.0;
+            System S(tridiagonal(20, -1.2, 2.0, -0.8), 20, B);
+            const std::vector<double> b = S.b();
+            const auto run = [&](int maxIt, std::vector<double>& x) {
+                set("max_it", maxIt);
+                return block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
+                             : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+            };
+            std::vector<double> once(b.size(), 0.0), twice(b.size(), 0.0);
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(run(10, once), 10);
+            const std::string name = block ? "BGMRES" : "GMRES";
+            EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                      name + " restart(6)\n" + name + " does not converge after 10 iterations\n");
+            set("verbosity", 0);
+            EXPECT_EQ(run(6, twice), 6);
+            EXPECT_EQ(run(4, twice), 4);
+            for(std::size_t i = 0; i < once.size(); ++i)
+                EXPECT_NEAR(once[i], twice[i], 1e-11) << name << " variant " << variant;
+        }
+}
+
 // max_it 0 (and a restart of 0): no iteration, x untouched, result 0, for every variant and both methods.
 TEST_F(Krylov, NoIterationAllowedLeavesXUnchanged) {
     for(const char* key : {"max_it", "gmres_restart"})
