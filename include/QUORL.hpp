@@ -10,6 +10,8 @@
 #include "QUORL_dmatrix.hpp"
 #include "QUORL_MUMPS"
 #include "QUORL_coarse_operator"
+#include "QUORL_eigensolver.hpp"
+#include "QUORL_ARPACK"
 #include "QUORL_preconditioner.hpp"
 #include "QUORL_schwarz.hpp"
 #include "QUORL_iterative"
