@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QUORL_BLAS.hpp"
+#include "QUORL_BCG.hpp"
 #include "QUORL_CG.hpp"
 #include "QUORL_iterative"
 #include "QUORL_matrix.hpp"
@@ -66,12 +67,12 @@ double maxDifference(const double* u, const Vector& v) {
 // A symmetric positive definite system of order m held whole by rank 0: the other ranks have no rows and only
 // join the reductions. tridiag(-1, d_i, -1), with d_i = 2 for the model problem.
 struct Serial {
-    int m;
+    int m, N;
     std::vector<int> ia{0}, ja;
     Vector a, dense;
     std::unique_ptr<QUORL::MatrixCSR<double>> matrix;
 
-    explicit Serial(int order, double growth = 0.0) : m(order), dense(static_cast<std::size_t>(order) * order, 0.0) {
+    explicit Serial(int order, double growth = 0.0) : m(order), N(order), dense(static_cast<std::size_t>(order) * order, 0.0) {
         const bool mine = worldRank() == 0;
         for(int i = 0; i < m; ++i) {
             for(int j = std::max(i - 1, 0); j <= std::min(i + 1, m - 1); ++j) {
@@ -105,6 +106,12 @@ struct Serial {
                     out[j * n + i] = in[j * n + i] * scaling(i);
             return 0;
         };
+    }
+    // Largest difference of the solutions of rank 0 from the reference, the same on every rank.
+    double error(const double* x, const Vector& reference) const {
+        double e = worldRank() == 0 ? maxDifference(x, reference) : 0.0;
+        MPI_Allreduce(MPI_IN_PLACE, &e, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        return e;
     }
     // The rows of rank 0 of the mu global columns (nothing elsewhere).
     Vector local(const Vector& v) const {
@@ -377,13 +384,170 @@ TEST_F(Krylov, CGOnTheDistributedLaplacianWithASM) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Block CG and breakdown-free block CG
+// ---------------------------------------------------------------------------------------------------------
+
+template<class Operator>
+using Method = int (*)(const Operator&, const double*, double*, const int&, const MPI_Comm&);
+template<class Operator>
+struct Named {
+    const char* name;
+    Method<Operator> method;
+};
+template<class Operator>
+std::vector<Named<Operator>> blockMethods() {
+    return {{"BCG", &IterativeMethod::BCG<false, Operator, double>},
+            {"BFBCG", &IterativeMethod::BFBCG<false, Operator, double>}};
+}
+
+// Three right-hand sides, the third a copy of the first or of the second; both block methods must solve all of
+// them, whether rows are spread over the ranks (Schwarz) or held by one rank while the others have none.
+template<class System, class Operator>
+void blockSolves(const System& L, const Operator& A, const Vector& B, const std::string& kind) {
+    const Vector reference = denseSolve(L.dense, B, L.N);
+    for(const auto& m : blockMethods<Operator>())
+        for(double dtol : {-1.0, 0.5}) {
+            store()["deflation_tol"] = dtol;
+            const Vector b = L.local(B);
+            Vector x(b.size(), 0.0);
+            const int iterations = m.method(A, b.data(), x.data(), 3, MPI_COMM_WORLD);
+            EXPECT_GT(iterations, 0) << kind << " " << m.name;
+            EXPECT_LT(iterations, 100) << kind << " " << m.name;
+            EXPECT_LT(L.error(x.data(), reference), 1e-7) << kind << " " << m.name << " deflation_tol " << dtol;
+        }
+}
+
+Vector withCopy(const Vector& two, int N, int copied) {
+    Vector B(two);
+    B.insert(B.end(), two.begin() + copied * N, two.begin() + (copied + 1) * N);
+    return B;
+}
+
+TEST_F(Krylov, BlockMethodsSolveRightHandSidesWithACopy) {
+    set("tol", 1e-10);
+    const int m = 12;
+    const Serial S(m, 0.5);
+    UserOperator A(S.matrix.get(), Serial::diagonal());
+    Vector two(2 * m);
+    for(int i = 0; i < 2 * m; ++i)
+        two[i] = std::cos(0.5 + 1.7 * i);
+    blockSolves(S, A, withCopy(two, m, 0), "user operator");
+    blockSolves(S, A, withCopy(two, m, 1), "user operator, copy of the second");
+    set("schwarz_method", 3);
+    const Laplacian L;
+    blockSolves(L, L.S, withCopy(L.globalColumns(2), L.N, 1), "Schwarz");
+}
+
+TEST_F(Krylov, BlockCGHandsARankDeficientBlockToCG) {
+    // Two equal right-hand sides: block CG continues as CG from the same x, with CG's count and solution.
+    set("tol", 1e-10);
+    const int m = 12;
+    const Serial S(m, 0.5);
+    UserOperator A(S.matrix.get(), Serial::diagonal());
+    Vector B(2 * m);
+    for(int i = 0; i < m; ++i)
+        B[i] = B[m + i] = std::sin(1.0 + i);
+    const Vector b = S.local(B);
+    Vector x(b.size(), 0.0), y(b.size(), 0.0);
+    const int cg = IterativeMethod::CG<false>(A, b.data(), y.data(), 2, MPI_COMM_WORLD);
+    EXPECT_EQ(IterativeMethod::BCG<false>(A, b.data(), x.data(), 2, MPI_COMM_WORLD), cg);
+    EXPECT_EQ(x, y);
+    EXPECT_LT(S.error(x.data(), denseSolve(S.dense, B, m)), 1e-8);
+}
+
+TEST_F(Krylov, BreakdownFreeBlockCGDeflatesAndStops) {
+    const int m = 12;
+    const Serial S(m, 0.5);
+    UserOperator A(S.matrix.get(), Serial::diagonal());
+    Vector B(2 * m);
+    for(int i = 0; i < m; ++i)
+        B[i] = B[m + i] = std::sin(1.0 + i);
+    set("tol", 1e-10);
+    set("verbosity", 3);
+    set("deflation_tol", 0.5);
+    {
+        // Equal columns: one direction serves both.
+        const Vector b = S.local(B);
+        Vector x(b.size(), 0.0);
+        const std::string out = captured([&] { IterativeMethod::BFBCG<false>(A, b.data(), x.data(), 2, MPI_COMM_WORLD); });
+        EXPECT_NE(out.find("BFBCG:   1 "), std::string::npos) << out;
+        EXPECT_NE(out.find(", 1 deflated rhs)"), std::string::npos) << out;
+        EXPECT_NE(out.find("BFBCG converges after "), std::string::npos) << out;
+        EXPECT_LT(S.error(x.data(), denseSolve(S.dense, B, m)), 1e-8);
+    }
+    set("verbosity", 1);
+    for(double dtol : {-1.0, 0.5}) {
+        store()["deflation_tol"] = dtol;
+        // Solved from the start: rank 0, nothing moves.
+        Vector x0(2 * m), b0(2 * m, 0.0);
+        for(int i = 0; i < 2 * m; ++i)
+            x0[i] = 0.1 * i;
+        for(int c = 0; c < 2; ++c)
+            for(int i = 0; i < m; ++i)
+                for(int j = 0; j < m; ++j)
+                    b0[c * m + i] += S.dense[static_cast<std::size_t>(j) * m + i] * x0[c * m + j];
+        const Vector b = S.local(b0);
+        Vector x = S.local(x0);
+        int iterations = -1;
+        std::string out = captured([&] { iterations = IterativeMethod::BFBCG<false>(A, b.data(), x.data(), 2, MPI_COMM_WORLD); });
+        EXPECT_EQ(iterations, 0);
+        EXPECT_EQ(out, "BFBCG converges after 0 iteration\n");
+        EXPECT_EQ(x, S.local(x0));
+        // One column solved, the other not: the solved one does not hold the block back.
+        Vector mixed(b0);
+        std::copy_n(B.begin(), m, mixed.begin());
+        const Vector bm = S.local(mixed);
+        x = S.local(x0);
+        out = captured([&] { iterations = IterativeMethod::BFBCG<false>(A, bm.data(), x.data(), 2, MPI_COMM_WORLD); });
+        EXPECT_GT(iterations, 0);
+        EXPECT_LT(iterations, 100);
+        EXPECT_EQ(out.find("does not converge"), std::string::npos) << out;
+        EXPECT_LT(S.error(x.data(), denseSolve(S.dense, mixed, m)), 1e-8) << "deflation_tol " << dtol;
+    }
+}
+
+TEST_F(Krylov, BlockMethodsLimitsAndFlexibleVariant) {
+    const int m = 12;
+    const Serial S(m, 0.5);
+    UserOperator A(S.matrix.get(), Serial::diagonal());
+    Vector B(2 * m);
+    for(int i = 0; i < 2 * m; ++i)
+        B[i] = std::cos(0.3 * i);
+    const Vector b = S.local(B);
+    set("verbosity", 1);
+    set("max_it", 0);
+    for(const auto& method : blockMethods<UserOperator>()) {
+        Vector x(b.size(), 0.0);
+        int iterations = -1;
+        const std::string out = captured([&] { iterations = method.method(A, b.data(), x.data(), 2, MPI_COMM_WORLD); });
+        EXPECT_EQ(iterations, 0) << method.name;
+        EXPECT_EQ(out, std::string(method.name) + " does not converge after 0 iteration\n");
+        EXPECT_EQ(x, Vector(x.size(), 0.0));
+    }
+    // variant flexible: the whole solve is flexible CG's.
+    store().remove("max_it");
+    set("verbosity", 0);
+    set("variant", 2);
+    Vector y(b.size(), 0.0);
+    const int cg = IterativeMethod::CG<false>(A, b.data(), y.data(), 2, MPI_COMM_WORLD);
+    for(const auto& method : blockMethods<UserOperator>()) {
+        Vector x(b.size(), 0.0);
+        EXPECT_EQ(method.method(A, b.data(), x.data(), 2, MPI_COMM_WORLD), cg) << method.name;
+        EXPECT_EQ(x, y) << method.name;
+    }
+}
+
 #ifdef QUORL_HAS_GMRES
-TEST_F(Krylov, CGHandsNonsymmetricSchwarzSettingsToGMRES) {
+TEST_F(Krylov, CGFamilyHandsNonsymmetricSchwarzSettingsToGMRES) {
     struct Case {
         double method, correction; // -1: unset
-        const char* name;          // of the method that runs
+        bool symmetric;
     };
-    const Case cases[] = {{-1, -1, "GMRES"}, {1, -1, "GMRES"}, {3, 0, "GMRES"}, {3, 1, "CG"}, {2, 2, "CG"}, {5, -1, "CG"}};
+    const Case cases[] = {{-1, -1, false}, {1, -1, false}, {3, 0, false}, {3, 1, true}, {2, 2, true}, {5, -1, true}};
+    const Named<Schwarz> methods[] = {{"CG", &IterativeMethod::CG<false, Schwarz, double>},
+                                      {"BCG", &IterativeMethod::BCG<false, Schwarz, double>},
+                                      {"BFBCG", &IterativeMethod::BFBCG<false, Schwarz, double>}};
     for(const Case& c : cases) {
         clear();
         if(c.method >= 0)
@@ -394,10 +558,13 @@ TEST_F(Krylov, CGHandsNonsymmetricSchwarzSettingsToGMRES) {
         const Laplacian L;
         const Vector B = L.globalColumns(1), reference = denseSolve(L.dense, B, L.N);
         const Vector b = L.local(B);
-        Vector x(b.size(), 0.0);
-        const std::string out = captured([&] { IterativeMethod::CG<false>(L.S, b.data(), x.data(), 1, MPI_COMM_WORLD); });
-        EXPECT_EQ(out.substr(0, out.find(' ')), c.name) << c.method << " " << c.correction << ": " << out;
-        EXPECT_LT(L.error(x.data(), reference), 1e-4) << c.method << " " << c.correction;
+        for(const auto& m : methods) {
+            Vector x(b.size(), 0.0);
+            const std::string out = captured([&] { m.method(L.S, b.data(), x.data(), 1, MPI_COMM_WORLD); });
+            EXPECT_EQ(out.substr(0, out.find(' ')), c.symmetric ? m.name : "GMRES")
+                << m.name << ", schwarz_method " << c.method << ", correction " << c.correction << ": " << out;
+            EXPECT_LT(L.error(x.data(), reference), 1e-4) << m.name << " " << c.method << " " << c.correction;
+        }
     }
 }
 #endif
