@@ -1,0 +1,679 @@
+// GCRO-DR: restarted GMRES over a Krylov basis kept orthogonal to a recycled subspace. Each right-hand side j
+// has k vectors U_j with images C_j = op U_j (op = M^-1 A left, A M^-1 right, A flexible), C_j orthonormal.
+// At the end of a cycle U and C are replaced by harmonic Ritz vectors of the cycle's projected problem, and
+// they stay in the operator's recyclingStore for the next solve.
+#ifndef QUORL_GCRODR_HPP_
+#define QUORL_GCRODR_HPP_
+
+#define QUORL_HAS_GCRODR
+#include <complex>
+#include <cstring>
+
+#include "QUORL_GMRES.hpp"
+#include "QUORL_eigensolver.hpp"
+
+namespace QUORL {
+namespace recycling {
+
+// The store: one header scalar {mu, k (16 bits each), layout (8 bits: 0 per right-hand side, 1 one block)},
+// then U and C, k n mu scalars each. Per right-hand side, vector i of j is at i n mu + j n; as one block, the
+// vectors follow one another.
+struct Header {
+    std::uint16_t mu = 0, k = 0;
+    std::uint8_t block = 0;
+};
+template<class K>
+inline Header header(const K* store) {
+    static_assert(sizeof(K) >= 5, "the header needs five bytes");
+    Header h;
+    std::memcpy(&h.mu, store, 2);
+    std::memcpy(&h.k, reinterpret_cast<const char*>(store) + 2, 2);
+    std::memcpy(&h.block, reinterpret_cast<const char*>(store) + 4, 1);
+    return h;
+}
+template<class K>
+inline K* newStore(std::size_t n, int mu, int k, bool block) {
+    K* const store = new K[2 * static_cast<std::size_t>(k) * n * mu + 1]();
+    const std::uint16_t values[2] = {static_cast<std::uint16_t>(mu), static_cast<std::uint16_t>(k)};
+    const std::uint8_t layout = block;
+    std::memcpy(store, values, 4);
+    std::memcpy(reinterpret_cast<char*>(store) + 4, &layout, 1);
+    return store;
+}
+
+// Vectors a solve with mu right-hand sides takes from a store, clamped to the restart length: k_s when
+// mu <= mu_s, k_s mu_s / mu otherwise (the first k n mu scalars of U and of C), at most m - 1.
+inline int adoptedCount(const Header& h, int mu, int m) {
+    const int k = mu > h.mu ? h.k * h.mu / mu : h.k;
+    return std::min(k, m - 1);
+}
+
+// Replaces the store by one shaped for (mu, k, layout) holding the first k n mu scalars of U and of C, so that
+// the header always describes what the arrays hold.
+template<class K>
+inline void reshape(K*& store, std::size_t n, int mu, int k, bool block) {
+    const Header h = header(store);
+    if(h.mu == mu && h.k == k && h.block == block)
+        return;
+    K* const reshaped = newStore<K>(n, mu, k, block);
+    const std::size_t size = static_cast<std::size_t>(k) * n * mu, old = static_cast<std::size_t>(h.k) * n * h.mu;
+    std::copy_n(store + 1, size, reshaped + 1);
+    std::copy_n(store + 1 + old, size, reshaped + 1 + size);
+    delete[] store;
+    store = reshaped;
+}
+
+// Stored recycle_same_system of the operator, 0 when absent.
+template<class Operator>
+inline long long sameSystem(const Operator& A) {
+    const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
+    const auto it = opt->libraryOptions.find(opt->keyPrefix + A.prefix("recycle_same_system"));
+    return it == opt->libraryOptions.end() ? 0 : truncated(it->second);
+}
+
+// Positions of the first k eigenvalues (re + i im) / beta by the recycle_target criterion.
+template<class K>
+inline std::vector<int> selected(unsigned char target, int c, int k, const K* re, const K* im, const K* beta) {
+    std::vector<std::pair<unsigned short, std::complex<K>>> pairs;
+    pairs.reserve(c);
+    selectNu<K>(target, pairs, static_cast<unsigned short>(c), re, im, beta);
+    std::vector<int> positions;
+    for(int l = 0; l < k && l < c; ++l)
+        positions.push_back(pairs[l].first);
+    return positions;
+}
+
+// LAPACK workspace length answered by a query (work[0]).
+template<class K>
+inline int answer(const K& w) {
+    return std::max(1, static_cast<int>(w));
+}
+
+// Harmonic Ritz vectors of a first cycle, per right-hand side. With c columns and the unrotated Hessenberg
+// matrix H_bar (c + 1 by c, square part H_c, last subdiagonal h), the eigenpairs of H_c + h^2 H_c^-T e_c e_c^T
+// (dhseqr, then dhsein for the selected ones) give P_k; U = V_c P_k, [V_c v] H_bar P_k = Q R, C = Q, U = U R^-1.
+// H_c^-T e_c comes from the Givens rotations of the cycle: with Q' the first c - 1 rotations, Q' H_c is upper
+// triangular with last diagonal entry a = cos_{c-1} rho_{c-1}, so H_c^-T e_c = Q'^T e_c / a.
+// A right-hand side that took no step (mark 0) receives the vectors of the first one that did.
+template<class K>
+inline void firstCycle(int n, int mu, int m, int& k, const short* marks, K* const* H, K* const* S, const K* sn,
+                       K* const* V, K* const* Z, unsigned char target, K*& store) {
+    int c = 0;
+    for(int j = 0; j < mu; ++j)
+        if(marks[j] != 0 && (c == 0 || std::abs(marks[j]) < c))
+            c = std::abs(marks[j]);
+    if(c == 0)
+        return;
+    k = std::min(k, c);
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    delete[] store;
+    store = newStore<K>(N, mu, k, false);
+    if(n <= 0)
+        return;
+    K* const U = store + 1;
+    K* const C = U + static_cast<std::size_t>(k) * N * mu;
+    const int ldH = (m + 1) * mu, ldV = static_cast<int>(N * mu), rows = c + 1, one = 1, minus = -1;
+    int info;
+    K query[3] = {K(0), K(0), K(0)};
+    std::vector<K> copy(static_cast<std::size_t>(c) * c), wr(c), wi(c), phi(c), Pk(static_cast<std::size_t>(c) * k),
+        P(static_cast<std::size_t>(c) * (k + 1)), tau(k);
+    Lapack<K>::hseqr("E", "N", &c, &one, &c, copy.data(), &c, wr.data(), wi.data(), nullptr, &one, query, &minus,
+                     &info);
+    Lapack<K>::geqrf(&rows, &k, H[0], &ldH, tau.data(), query + 1, &minus, &info);
+    Lapack<K>::ormqr("R", "N", &n, &rows, &k, H[0], &ldH, tau.data(), V[0], &ldV, query + 2, &minus, &info);
+    const int lwork = std::max({c * (c + 2), answer(query[0]), answer(query[1]), answer(query[2])});
+    std::vector<K> work(lwork);
+    std::vector<int> select(c), failures(k + 1);
+    int first = -1;
+    for(int j = 0; j < mu; ++j) {
+        if(marks[j] == 0)
+            continue;
+        if(first < 0)
+            first = j;
+        K* const Hj = H[0] + j * (m + 1);
+        const auto unrotated = [&](int row, int col) { return row <= col + 1 ? S[col][j * (m + 1) + row] : K(0); };
+        // phi = H_c^-T e_c through the rotations (cosine of rotation r in row r + 1 of column r, sine in sn).
+        const K a = Hj[static_cast<std::size_t>(c - 1) * ldH + c] * Hj[static_cast<std::size_t>(c - 1) * ldH + c - 1];
+        std::fill(phi.begin(), phi.end(), K(0));
+        if(a != K(0)) {
+            K e = K(1) / a;
+            for(int rho = c - 1; rho >= 1; --rho) {
+                phi[rho] = Hj[static_cast<std::size_t>(rho - 1) * ldH + rho] * e;
+                e = -e * sn[(rho - 1) * mu + j];
+            }
+            phi[0] = e;
+        }
+        const K h = unrotated(c, c - 1), h2 = h * h;
+        for(int col = 0; col < c; ++col)
+            for(int row = 0; row <= m; ++row)
+                Hj[static_cast<std::size_t>(col) * ldH + row] = unrotated(row, col);
+        Blas<K>::axpy(&c, &h2, phi.data(), &one, Hj + static_cast<std::size_t>(c - 1) * ldH, &one);
+        for(int col = 0; col < c; ++col)
+            std::copy_n(Hj + static_cast<std::size_t>(col) * ldH, c, copy.data() + static_cast<std::size_t>(col) * c);
+        Lapack<K>::hseqr("E", "N", &c, &one, &c, copy.data(), &c, wr.data(), wi.data(), nullptr, &one, work.data(),
+                         &lwork, &info);
+        // Selection by the target; a complex pair takes two columns (real and imaginary part of its vector).
+        std::fill(select.begin(), select.end(), 0);
+        std::vector<int> chosen;
+        int columns = 0;
+        for(const int p : selected(target, c, c, wr.data(), wi.data(), static_cast<const K*>(nullptr))) {
+            if(columns >= k)
+                break;
+            if(wi[p] == K(0)) {
+                select[p] = 1;
+                ++columns;
+            }
+            else {
+                const int partner = wi[p] > K(0) ? p + 1 : p - 1;
+                if(select[p] || (partner >= 0 && partner < c && select[partner]))
+                    continue;
+                select[p] = 1;
+                columns += 2;
+            }
+            chosen.push_back(p);
+        }
+        int filled = 0;
+        Lapack<K>::hsein("R", "Q", "N", select.data(), &c, Hj, &ldH, wr.data(), wi.data(), nullptr, &one, P.data(),
+                         &c, &columns, &filled, work.data(), nullptr, failures.data(), &info);
+        // dhsein fills P in the order of the positions: column of each selected position.
+        std::vector<int> start(c, -1);
+        for(int p = 0, col = 0; p < c; ++p)
+            if(select[p]) {
+                start[p] = col;
+                col += wi[p] == K(0) ? 1 : 2;
+            }
+        int l = 0;
+        for(const int p : chosen) {
+            const int base = start[p >= 1 && start[p] < 0 ? p - 1 : p];
+            const int parts = wi[p] == K(0) ? 1 : 2;
+            for(int part = 0; part < parts && l < k; ++part, ++l)
+                std::copy_n(P.data() + static_cast<std::size_t>(base + part) * c, c,
+                            Pk.data() + static_cast<std::size_t>(l) * c);
+        }
+        // U_j = V_c P_k (Z_c for flexible preconditioning).
+        const K* const basis = Z ? Z[0] : V[0];
+        Blas<K>::gemm("N", "N", &n, &k, &c, &Wrapper<K>::d_1, basis + j * N, &ldV, Pk.data(), &c, &Wrapper<K>::d_0,
+                      U + j * N, &ldV);
+        // T = H_bar P_k into columns 0 ... k - 1 of j, then its QR.
+        for(int col = 0; col < k; ++col) {
+            K* const t = Hj + static_cast<std::size_t>(col) * ldH;
+            std::fill_n(t, rows, K(0));
+            for(int i = 0; i < c; ++i)
+                for(int row = 0; row <= i + 1; ++row)
+                    t[row] += unrotated(row, i) * Pk[static_cast<std::size_t>(col) * c + i];
+        }
+        Lapack<K>::geqrf(&rows, &k, Hj, &ldH, tau.data(), work.data(), &lwork, &info);
+        Lapack<K>::ormqr("R", "N", &n, &rows, &k, Hj, &ldH, tau.data(), V[0] + j * N, &ldV, work.data(), &lwork,
+                         &info);
+        for(int col = 0; col < k; ++col)
+            std::copy_n(V[col] + j * N, N, C + col * N * mu + j * N);
+        Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Hj, &ldH, U + j * N, &ldV);
+    }
+    for(int j = 0; j < mu; ++j)
+        if(marks[j] == 0 && first >= 0)
+            for(int col = 0; col < k; ++col) {
+                std::copy_n(U + col * N * mu + first * N, N, U + col * N * mu + j * N);
+                std::copy_n(C + col * N * mu + first * N, N, C + col * N * mu + j * N);
+            }
+}
+
+// Harmonic Ritz vectors of a later cycle, per right-hand side j with a nonzero mark (c_j columns, kappa = c_j - k
+// Krylov ones). With op [U Delta, V_k ... V_{c-1}] = W G, W = [C, V_k ... V_c], G = [[Delta, B], [0, H_bar]]:
+// G^T G z = theta G^T W^T [U Delta, V_k ... V_{c-1}] z (dggev), P_k the selected z, G P_k = Q R,
+// U = [U Delta, V_k ...] P_k R^-1, C = W Q. Strategy A computes W^T U with one reduction for all right-hand
+// sides (Delta = inverse norms of the u); strategy B takes W^T [U, V_k ...] as the identity, Delta = I.
+// On entry the first k basis blocks (Z for flexible preconditioning) hold U.
+template<class K, class R>
+inline void laterCycle(int n, int mu, int m, int k, const short* marks, K* const* H, K* const* S, K* const* V,
+                       K* const* Z, const R* D, bool strategyB, unsigned char target, K* U, K* C,
+                       const MPI_Comm& comm) {
+    std::vector<int> active;
+    for(int j = 0; j < mu; ++j)
+        if(marks[j] != 0)
+            active.push_back(j);
+    const int count = static_cast<int>(active.size());
+    if(count == 0 || (strategyB && n <= 0))
+        return;
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    const int ldV = static_cast<int>(N * mu), ldH = (m + 1) * mu, ldG = m + 1, one = 1;
+    const std::size_t gram = static_cast<std::size_t>(m + 1) * k;
+    if(n > 0 && Z == nullptr)
+        std::copy_n(C, static_cast<std::size_t>(k) * N * mu, V[0]); // the update put U there
+    std::vector<K> G;
+    if(!strategyB) {
+        G.assign((gram + k) * count, K(0));
+        if(n > 0)
+            for(int p = 0; p < count; ++p) {
+                const int j = active[p];
+                // With weights D o U_j goes to the C area, C being kept in V_0 ... V_{k-1}.
+                const K* w = U;
+                if(D) {
+                    for(int l = 0; l < k; ++l)
+                        for(std::size_t i = 0; i < N; ++i)
+                            C[l * N * mu + j * N + i] = D[i] * U[l * N * mu + j * N + i];
+                    w = C;
+                }
+                Blas<K>::gemm(&Wrapper<K>::transc, "N", &ldG, &k, &n, &Wrapper<K>::d_1, V[0] + j * N, &ldV, w + j * N,
+                              &ldV, &Wrapper<K>::d_0, G.data() + p * gram, &ldG);
+                for(int l = 0; l < k; ++l)
+                    G[gram * count + p * k + l] = Blas<K>::dot(&n, U + l * N * mu + j * N, &one, w + l * N * mu + j * N, &one);
+            }
+        detail::allreduce(G.data(), G.size(), comm);
+        if(n <= 0)
+            return;
+        for(int l = 0; l < k * count; ++l)
+            G[gram * count + l] = K(1) / std::sqrt(G[gram * count + l]);
+    }
+    int info, lwork;
+    {
+        const int minus = -1, c = m, rows = m + 1;
+        K query[3], scalar = K(0);
+        Lapack<K>::ggev("N", "V", &c, &scalar, &c, &scalar, &c, &scalar, &scalar, &scalar, nullptr, &one, &scalar, &c,
+                        query, &minus, &info);
+        Lapack<K>::geqrf(&rows, &k, H[0], &ldH, &scalar, query + 1, &minus, &info);
+        Lapack<K>::ormqr("R", "N", &n, &rows, &k, H[0], &ldH, &scalar, V[0], &ldV, query + 2, &minus, &info);
+        lwork = std::max({8 * (m + 1), answer(query[0]), answer(query[1]), answer(query[2])});
+    }
+    const std::size_t square = static_cast<std::size_t>(m + 1) * (m + 1);
+    std::vector<K> work(lwork), Gm(square), left(square), right(square), Y(static_cast<std::size_t>(m + 1) * k),
+        ar(m), ai(m), beta(m), P(square), Pk(static_cast<std::size_t>(m) * k), tau(k), delta(k);
+    for(int p = 0; p < count; ++p) {
+        const int j = active[p];
+        const int c = std::abs(marks[j]), kappa = c - k, rows = c + 1;
+        if(kappa < 1)
+            continue;
+        K* const Hj = H[0] + j * (m + 1);
+        for(int l = 0; l < k; ++l)
+            delta[l] = strategyB ? K(1) : G[gram * count + p * k + l];
+        // G = [[Delta, B], [0, H_bar]], (c + 1) by c.
+        std::fill(Gm.begin(), Gm.end(), K(0));
+        for(int l = 0; l < k; ++l)
+            Gm[static_cast<std::size_t>(l) * rows + l] = delta[l];
+        for(int col = 0; col < kappa; ++col) {
+            K* const g = Gm.data() + static_cast<std::size_t>(k + col) * rows;
+            std::copy_n(Hj + static_cast<std::size_t>(k + col) * ldH, k, g);
+            for(int r = 0; r <= col + 1; ++r)
+                g[k + r] = S[col][j * (m + 1) + r];
+        }
+        // Y = W^T U Delta (rows 0 ... c of the reduced Gram block), or [I; 0].
+        std::fill(Y.begin(), Y.end(), K(0));
+        for(int l = 0; l < k; ++l)
+            for(int r = 0; r < rows; ++r)
+                Y[static_cast<std::size_t>(l) * rows + r] =
+                    strategyB ? K(r == l) : G[p * gram + static_cast<std::size_t>(l) * ldG + r] * delta[l];
+        Blas<K>::gemm(&Wrapper<K>::transc, "N", &c, &c, &rows, &Wrapper<K>::d_1, Gm.data(), &rows, Gm.data(), &rows,
+                      &Wrapper<K>::d_0, left.data(), &c);
+        Blas<K>::gemm(&Wrapper<K>::transc, "N", &c, &k, &rows, &Wrapper<K>::d_1, Gm.data(), &rows, Y.data(), &rows,
+                      &Wrapper<K>::d_0, right.data(), &c);
+        for(int col = k; col < c; ++col)
+            for(int r = 0; r < c; ++r)
+                right[static_cast<std::size_t>(col) * c + r] = Gm[static_cast<std::size_t>(r) * rows + col];
+        Lapack<K>::ggev("N", "V", &c, left.data(), &c, right.data(), &c, ar.data(), ai.data(), beta.data(), nullptr,
+                        &one, P.data(), &c, work.data(), &lwork, &info);
+        // A complex eigenvalue names the real or the imaginary column of its pair by its position.
+        const std::vector<int> chosen = selected(target, c, k, ar.data(), ai.data(), beta.data());
+        for(int l = 0; l < k; ++l)
+            std::copy_n(P.data() + static_cast<std::size_t>(chosen[l]) * c, c, Pk.data() + static_cast<std::size_t>(l) * c);
+        // G P_k into columns 0 ... k - 1 of j, then its QR.
+        Blas<K>::gemm("N", "N", &rows, &k, &c, &Wrapper<K>::d_1, Gm.data(), &rows, Pk.data(), &c, &Wrapper<K>::d_0, Hj,
+                      &ldH);
+        Lapack<K>::geqrf(&rows, &k, Hj, &ldH, tau.data(), work.data(), &lwork, &info);
+        // U_j Delta in the first k blocks of the preconditioned basis, U_j = [U Delta, V_k ...] P_k R^-1.
+        K* const* const basis = Z ? Z : V;
+        for(int l = 0; l < k; ++l) {
+            K* const u = U + l * N * mu + j * N;
+            if(D && !strategyB)
+                std::copy_n(V[l] + j * N, N, C + l * N * mu + j * N);
+            Blas<K>::scal(&n, &delta[l], u, &one);
+            std::copy_n(u, N, basis[l] + j * N);
+        }
+        Blas<K>::gemm("N", "N", &n, &k, &c, &Wrapper<K>::d_1, basis[0] + j * N, &ldV, Pk.data(), &c, &Wrapper<K>::d_0,
+                      U + j * N, &ldV);
+        Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Hj, &ldH, U + j * N, &ldV);
+        // C_j = W Q (first k columns).
+        for(int l = 0; l < k; ++l)
+            std::copy_n(C + l * N * mu + j * N, N, V[l] + j * N);
+        Lapack<K>::ormqr("R", "N", &n, &rows, &k, Hj, &ldH, tau.data(), V[0] + j * N, &ldV, work.data(), &lwork,
+                         &info);
+        for(int l = 0; l < k; ++l)
+            std::copy_n(V[l] + j * N, N, C + l * N * mu + j * N);
+    }
+}
+
+} // namespace recycling
+
+// x += U y_C + V y_K (preconditioned as the variant requires) from the least-squares problem of a cycle whose
+// basis begins with the k recycled blocks. y_K: back substitution below row k; y_C = C^T r_0 - B y_K, with
+// C^T r_0 reduced over the processes unless recycle_same_system is set (then 0: r_0 is orthogonal to C).
+// d = -1: per right-hand side, sn[j] the norm of r_0 of j (V_k its normalised residual); d >= 1: one block,
+// sn the triangular factor R_0 of the block residual (r_0 = V_k R_0), marks[0] the number of basis columns.
+// Without C or U, the GMRES update. The basis is read only, so V_m survives for the recycled space.
+template<bool excluded, class Operator, class K, class T>
+inline int IterativeMethod::updateSolRecycling(const Operator& A, char variant, const int& n, K* x, K* const* H,
+                                               K* s, T* const* V, K* sn, const K* C, const K* U, const short* marks,
+                                               int k, int mu, K* work, const MPI_Comm& comm, const int& d) {
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    const int ldh = static_cast<int>((H[1] - H[0]) / std::abs(d));
+    const int q = d < 0 ? mu : d;
+    if(q < 1)
+        return 0;
+    T* const* const basis = variant == 2 ? V + ldh / q : V;
+    const K* const* const readOnly = basis;
+    if(!C || !U || k < 1) {
+        computeMin(H, s, marks, mu, d, 0);
+        return addSol<excluded, Operator, K, const K>(A, variant, n, x, ldh, s, readOnly, marks, mu, work, d);
+    }
+    const bool trusted = recycling::sameSystem(A) != 0;
+    const real<K>* const D = weights<K>(A);
+    const int one = 1;
+    computeMin(H, s + q * k, marks, mu, d, k);
+    if(d < 0) {
+        const std::size_t size = static_cast<std::size_t>(k) * mu;
+        std::fill_n(s, size, K(0));
+        if(!trusted) {
+            if(n > 0) {
+                const K* w = V[k];
+                if(D) {
+                    detail::weighted(n, mu, D, V[k], N, work);
+                    w = work;
+                }
+                const int ld = static_cast<int>(N * mu);
+                for(int j = 0; j < mu; ++j)
+                    if(marks[j] != 0)
+                        Blas<K>::gemv(&Wrapper<K>::transc, &n, &k, sn + j, C + j * N, &ld, w + j * N, &one,
+                                      &Wrapper<K>::d_0, s + j, &mu);
+            }
+            detail::allreduce(s, size, comm);
+        }
+        if(n > 0)
+            for(int j = 0; j < mu; ++j) {
+                const int columns = std::abs(marks[j]) - k;
+                if(marks[j] != 0 && columns > 0)
+                    Blas<K>::gemv("N", &k, &columns, &Wrapper<K>::d_2, H[k] + j * (ldh / mu), &ldh, s + k * mu + j, &mu,
+                                  &Wrapper<K>::d_1, s + j, &mu);
+            }
+    }
+    else {
+        const int kd = k * d, c = marks[0];
+        const K* beta = &Wrapper<K>::d_0;
+        if(!trusted) {
+            K* const g = work + N * d;
+            if(n > 0) {
+                std::copy_n(V[k], N * d, work);
+                Blas<K>::trmm("R", "U", "N", "N", &n, &d, &Wrapper<K>::d_1, sn, &ldh, work, &n);
+                if(D)
+                    for(int col = 0; col < d; ++col)
+                        for(std::size_t i = 0; i < N; ++i)
+                            work[col * N + i] *= D[i];
+                Blas<K>::gemm(&Wrapper<K>::transc, "N", &kd, &d, &n, &Wrapper<K>::d_1, C, &n, work, &n,
+                              &Wrapper<K>::d_0, g, &kd);
+            }
+            else
+                std::fill_n(g, static_cast<std::size_t>(kd) * d, K(0));
+            detail::allreduce(g, static_cast<std::size_t>(kd) * d, comm);
+            for(int col = 0; col < d; ++col)
+                std::copy_n(g + static_cast<std::size_t>(col) * kd, kd, s + static_cast<std::size_t>(col) * ldh);
+            beta = &Wrapper<K>::d_1;
+        }
+        const int columns = c - kd;
+        if(columns > 0)
+            Blas<K>::gemm("N", "N", &kd, &d, &columns, &Wrapper<K>::d_2, H[0] + static_cast<std::size_t>(kd) * ldh,
+                          &ldh, s + kd, &ldh, beta, s, &ldh);
+        else if(trusted)
+            for(int col = 0; col < d; ++col)
+                std::fill_n(s + static_cast<std::size_t>(col) * ldh, kd, K(0));
+    }
+    std::copy_n(U, static_cast<std::size_t>(k) * N * q, basis[0]);
+    return addSol<excluded, Operator, K, const K>(A, variant, n, x, ldh, s, readOnly, marks, mu, work, d);
+}
+
+template<bool excluded, class Operator, class K>
+inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const int& mu, const MPI_Comm& comm) {
+    static_assert(std::is_same<K, real<K>>::value, "GCRODR is written for real scalars");
+    real<K> tol;
+    int recycle;
+    unsigned short settings[2];
+    char codes[5];
+    options<4, K>(A, &tol, &recycle, settings, codes);
+    const int m = settings[0], maxIt = settings[1];
+    const char verbosity = codes[0], variant = codes[1], orth = codes[2];
+    const unsigned char target = static_cast<unsigned char>(codes[3]), code = static_cast<unsigned char>(codes[4]);
+    if(recycle < 1) {
+        if(verbosity)
+            std::cout << "WARNING -- please choose a positive number of Ritz vectors to compute, now switching to GMRES"
+                      << std::endl;
+        return GMRES<excluded>(A, b, x, mu, comm);
+    }
+    if(mu < 1) {
+        convergence<4>(verbosity, 0, static_cast<unsigned short>(maxIt));
+        return 0;
+    }
+    const bool strategyB = code % 4 == 1, left = variant == 0, flexible = variant == 2, right = !left && !flexible;
+    bool same = code >= 4, frozen = code >= 8;
+    const int n = A.localSize;
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    // The stored space, clamped to this solve's settings; one that cannot give a vector is dropped.
+    Operator& owner = const_cast<Operator&>(A);
+    int k = recycle;
+    if(owner.recyclingStore) {
+        const int adopted = recycling::adoptedCount(recycling::header(owner.recyclingStore), mu, m);
+        if(adopted < 1) {
+            owner.template destroy<true>();
+            const long long state = recycling::sameSystem(A);
+            same = state >= 1;
+            frozen = state >= 2;
+        }
+        else {
+            k = adopted;
+            recycling::reshape(owner.recyclingStore, N, mu, k, false);
+        }
+    }
+    const bool stored = owner.recyclingStore != nullptr, rebuild = stored && !same;
+
+    const std::size_t ldS = static_cast<std::size_t>(mu) * (m + 1), blockSize = N * mu;
+    const int blocks = m * (flexible ? 2 : 1) + 1;
+    const std::size_t workSize = blockSize * (right ? 2 : 1);
+    const std::size_t qrSize = rebuild ? static_cast<std::size_t>(k) * k * mu + N * std::max(k, mu) : 0;
+    std::vector<K> storage(ldS + m * ldS + blocks * blockSize + workSize + qrSize + mu + static_cast<std::size_t>(m) * mu);
+    std::vector<K> unrotated(m * ldS);
+    std::vector<K*> pointers((flexible ? 4 : 3) * m + 1);
+    std::vector<short> marks(mu, static_cast<short>(-m));
+    K* const s = storage.data();
+    K** const H = pointers.data();
+    K** const S = H + m;
+    K** const V = S + m;
+    for(int i = 0; i < m; ++i) {
+        H[i] = s + ldS + i * ldS;
+        S[i] = unrotated.data() + i * ldS;
+    }
+    for(int i = 0; i < blocks; ++i)
+        V[i] = s + ldS + m * ldS + i * blockSize;
+    K* const work = V[0] + blocks * blockSize;
+    K* const qrWork = work + workSize;
+    K* const norm = qrWork + qrSize;
+    K* const sn = norm + mu;
+    K** const Z = flexible ? V + m + 1 : nullptr;
+    const real<K>* const D = weights<K>(A);
+    const unsigned short columns = static_cast<unsigned short>(mu);
+    const int size = static_cast<int>(blockSize), one = 1, ldV = static_cast<int>(blockSize);
+    K* U = nullptr;
+    K* C = nullptr;
+    const auto bind = [&]() {
+        U = owner.recyclingStore ? owner.recyclingStore + 1 : nullptr;
+        C = U ? U + static_cast<std::size_t>(k) * blockSize : nullptr;
+    };
+    bind();
+
+    bool allocate;
+    int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, columns, 1, allocate);
+    int j = 1;
+    while(r >= 0) {
+        const int kp = U ? k : 0;
+        // Residual of the cycle into V_k', preconditioned on the left for variant 0.
+        if(left) {
+            if((r = A.GMV(x, work, mu)) < 0)
+                break;
+            Blas<K>::scal(&size, &Wrapper<K>::d_2, work, &one);
+            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, work, &one);
+            if((r = A.template apply<excluded>(work, V[kp], columns)) < 0)
+                break;
+        }
+        else {
+            if((r = A.GMV(x, V[kp], mu)) < 0)
+                break;
+            Blas<K>::scal(&size, &Wrapper<K>::d_2, V[kp], &one);
+            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, V[kp], &one);
+        }
+        if(j == 1 && U) {
+            // First cycle with a stored space: C = op U anew (orthonormalised, U following), unless the system is
+            // the same; then r -= C C^T r and x += U C^T r.
+            if(rebuild) {
+                const int kmu = k * mu;
+                const unsigned short vectors = static_cast<unsigned short>(kmu);
+                if(left) {
+                    if((r = A.GMV(U, V[0], kmu)) < 0 || (r = A.template apply<excluded>(V[0], C, vectors)) < 0)
+                        break;
+                }
+                else if(right) {
+                    if((r = A.template apply<excluded>(U, V[0], vectors, C)) < 0 || (r = A.GMV(V[0], C, kmu)) < 0)
+                        break;
+                }
+                else if((r = A.GMV(U, C, kmu)) < 0)
+                    break;
+                QR<excluded>((orth >> 2) & 7, n, k, C, S[0], k, D, qrWork, comm, true, mu);
+                if(n > 0)
+                    for(int nu = 0; nu < mu; ++nu) {
+                        const K* const Rnu = S[0] + static_cast<std::size_t>(nu) * k * k;
+                        if(right)
+                            Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Rnu, &k, V[0] + nu * N, &ldV);
+                        Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Rnu, &k, U + nu * N, &ldV);
+                    }
+                std::fill_n(S[0], static_cast<std::size_t>(k) * k * mu, K(0));
+            }
+            orthogonalization<excluded>(orth & 3, n, k, mu, C, V[k], H[k], D, work, comm);
+            if(right && !rebuild) {
+                if(n > 0)
+                    for(int nu = 0; nu < mu; ++nu)
+                        Blas<K>::gemv("N", &n, &k, &Wrapper<K>::d_1, U + nu * N, &ldV, H[k] + nu, &mu, &Wrapper<K>::d_0,
+                                      V[0] + nu * N, &one);
+                if((r = A.template apply<excluded>(V[0], work, columns)) < 0)
+                    break;
+                Blas<K>::axpy(&size, &Wrapper<K>::d_1, work, &one, x, &one);
+            }
+            else if(n > 0) {
+                const K* const W = right ? V[0] : U;
+                for(int nu = 0; nu < mu; ++nu)
+                    Blas<K>::gemv("N", &n, &k, &Wrapper<K>::d_1, W + nu * N, &ldV, H[k] + nu, &mu, &Wrapper<K>::d_1,
+                                  x + nu * N, &one);
+            }
+            std::copy_n(C, static_cast<std::size_t>(k) * blockSize, V[0]);
+        }
+        detail::squaredNorms(n, mu, D, V[kp], sn);
+        if(j == 1) {
+            // Reference norms and first residual norms in one reduction.
+            detail::allreduce(norm, 2 * static_cast<std::size_t>(mu), comm);
+            bool iterating = false;
+            for(int nu = 0; nu < mu; ++nu) {
+                norm[nu] = std::sqrt(norm[nu]);
+                if(norm[nu] < 1.0e-12)
+                    norm[nu] = K(1);
+                // x already solves this right-hand side: done at iteration 0, x as it is.
+                if(sn[nu] < 4.930380657631324e-32)
+                    marks[nu] = 0;
+                else
+                    iterating = true;
+            }
+            if(!iterating) {
+                j = 0;
+                break;
+            }
+        }
+        else
+            detail::allreduce(sn, mu, comm);
+        for(int nu = 0; nu < mu; ++nu) {
+            if(marks[nu] > 0)
+                marks[nu] = 0;
+            const K beta = std::sqrt(sn[nu]);
+            s[kp * mu + nu] = beta;
+            if(kp) {
+                sn[kp * mu + nu] = sn[nu];
+                sn[nu] = beta;
+            }
+            if(beta > K(0) && n > 0) {
+                const K alpha = K(1) / beta;
+                Blas<K>::scal(&n, &alpha, V[kp] + nu * N, &one);
+            }
+        }
+        int i = kp;
+        bool converged = false;
+        while(i < m && j <= maxIt) {
+            if(left) {
+                if((r = A.GMV(V[i], work, mu)) < 0 || (r = A.template apply<excluded>(work, V[i + 1], columns)) < 0)
+                    break;
+            }
+            else if(flexible) {
+                if((r = A.template apply<excluded>(V[i], Z[i], columns, V[i + 1])) < 0 || (r = A.GMV(Z[i], V[i + 1], mu)) < 0)
+                    break;
+            }
+            else if((r = A.template apply<excluded>(V[i], work, columns, V[i + 1])) < 0 ||
+                    (r = A.GMV(work, V[i + 1], mu)) < 0)
+                break;
+            if(U)
+                orthogonalization<excluded>(orth & 3, n, k, mu, C, V[i + 1], H[i], D, work, comm);
+            Arnoldi<excluded>(orth, static_cast<unsigned short>(m), H, V, s, sn, n, i, mu, D, work, comm, S,
+                              static_cast<unsigned short>(kp));
+            checkConvergence<4, K>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(i + 1), tol, mu,
+                                   norm, s + (i + 1) * mu, marks.data(), static_cast<short>(m));
+            if(std::none_of(marks.begin(), marks.end(), [m](short mark) { return mark == -m; })) {
+                converged = true;
+                break;
+            }
+            ++j;
+            ++i;
+        }
+        if(r < 0)
+            break;
+        const bool cut = j == maxIt + 1;
+        if(cut && i < m)
+            for(short& mark : marks)
+                if(mark == -m)
+                    mark = static_cast<short>(i);
+        if(!cut && !converged && verbosity > 1)
+            std::cout << "GCRODR restart(" << m << ", " << k << ")" << std::endl;
+        if((r = updateSolRecycling<excluded, Operator, K, K>(A, variant, n, x, H, s, V, sn, C, U, marks.data(), kp, mu,
+                                                            work, comm, -1)) < 0)
+            break;
+        // A cycle that filled column m leaves V_m unnormalised: divide by the unrotated last subdiagonal entry.
+        if((i == m || (converged && i + 1 == m)) && n > 0)
+            for(int nu = 0; nu < mu; ++nu) {
+                const K h = S[m - kp - 1][nu * (m + 1) + m - kp];
+                if(h != K(0)) {
+                    const K alpha = K(1) / h;
+                    Blas<K>::scal(&n, &alpha, V[m] + nu * N, &one);
+                }
+            }
+        if(!frozen) {
+            if(!U) {
+                recycling::firstCycle(n, mu, m, k, marks.data(), H, S, sn, V, Z, target, owner.recyclingStore);
+                bind();
+            }
+            else if(j > m - k)
+                recycling::laterCycle(n, mu, m, k, marks.data(), H, S, V, Z, D, strategyB, target, U, C, comm);
+        }
+        if(converged || cut)
+            break;
+    }
+    end(A, allocate);
+    if(r < 0)
+        return r;
+    convergence<4>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(maxIt));
+    if(j >= 1 && j != maxIt + 1 && same) {
+        const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
+        (*opt)[A.prefix("recycle_same_system")] += 1.0;
+    }
+    return std::min(j, maxIt);
+}
+
+} // namespace QUORL
+
+#endif

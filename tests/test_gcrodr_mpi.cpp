@@ -1,0 +1,350 @@
+// GCRO-DR and block GCRO-DR with subspace recycling between solves, on a user operator: each process owns a
+// nonsymmetric convection-diffusion block of a block-diagonal system, so every reduction spans the communicator
+// while the reference solution is a dense solve of the local block.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QUORL_BLAS.hpp"
+#include "QUORL_GCRODR.hpp"
+#include "QUORL_matrix.hpp"
+#include "QUORL_option.hpp"
+#include "user_operator.hpp"
+
+namespace {
+
+using QUORL::IterativeMethod;
+using QUORL_test::UserOperator;
+
+QUORL::Option& store() { return *QUORL::Singleton::get<QUORL::Option, 0>(); }
+
+int worldRank() {
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+template<class F>
+std::string captured(F&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    std::cout.flush();
+    return testing::internal::GetCapturedStdout();
+}
+
+// Five-point convection-diffusion on an nx x ny grid: 4 on the diagonal, -1 -+ w to the west and east,
+// -1 -+ w / 2 to the south and north; the wind w differs between processes.
+struct Problem {
+    int n;
+    std::vector<int> ia{0}, ja;
+    std::vector<double> a, dense;
+    std::unique_ptr<QUORL::MatrixCSR<double>> matrix;
+
+    Problem(int nx, int ny, double w) : n(nx * ny), dense(static_cast<size_t>(n) * n, 0.0) {
+        for(int y = 0; y < ny; ++y)
+            for(int x = 0; x < nx; ++x) {
+                const int i = y * nx + x;
+                const auto add = [&](int c, double v) {
+                    ja.push_back(c);
+                    a.push_back(v);
+                    dense[static_cast<size_t>(i) * n + c] = v;
+                };
+                if(y > 0) add(i - nx, -1.0 - w / 2);
+                if(x > 0) add(i - 1, -1.0 - w);
+                add(i, 4.0);
+                if(x < nx - 1) add(i + 1, -1.0 + w);
+                if(y < ny - 1) add(i + nx, -1.0 + w / 2);
+                ia.push_back(static_cast<int>(ja.size()));
+            }
+        matrix = std::make_unique<QUORL::MatrixCSR<double>>(n, n, static_cast<int>(ja.size()), a.data(), ia.data(),
+                                                            ja.data(), false);
+    }
+
+    // Jacobi: out = in / 4.
+    static UserOperator::Preconditioner jacobi() {
+        return [](const double* in, double* out, int n, int mu) {
+            for(long i = 0; i < static_cast<long>(n) * mu; ++i)
+                out[i] = in[i] / 4.0;
+            return 0;
+        };
+    }
+    // A^-1 b by LAPACK dgesv on the dense block, column by column.
+    std::vector<double> solve(const std::vector<double>& b, int mu) const {
+        std::vector<double> At(dense.size()), x = b;
+        for(int i = 0; i < n; ++i)
+            for(int j = 0; j < n; ++j)
+                At[static_cast<size_t>(j) * n + i] = dense[static_cast<size_t>(i) * n + j];
+        std::vector<int> piv(n);
+        int info;
+        QUORL::Lapack<double>::gesv(&n, &mu, At.data(), &n, piv.data(), x.data(), &n, &info);
+        return x;
+    }
+    std::vector<double> times(const std::vector<double>& v, int mu) const {
+        std::vector<double> out(v.size(), 0.0);
+        for(int j = 0; j < mu; ++j)
+            for(int i = 0; i < n; ++i)
+                for(int c = 0; c < n; ++c)
+                    out[j * n + i] += dense[static_cast<size_t>(i) * n + c] * v[j * n + c];
+        return out;
+    }
+};
+
+std::vector<double> random(int size, unsigned seed) {
+    std::mt19937 engine(seed + 97u * worldRank());
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> v(size);
+    for(double& e : v)
+        e = u(engine);
+    return v;
+}
+
+// Largest relative error over the processes.
+double error(const std::vector<double>& x, const std::vector<double>& reference) {
+    double local[2] = {0.0, 0.0};
+    for(size_t i = 0; i < x.size(); ++i) {
+        local[0] += (x[i] - reference[i]) * (x[i] - reference[i]);
+        local[1] += reference[i] * reference[i];
+    }
+    MPI_Allreduce(MPI_IN_PLACE, local, 2, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    return std::sqrt(local[0] / local[1]);
+}
+
+QUORL::recycling::Header header(const UserOperator& A) { return QUORL::recycling::header(A.recyclingStore); }
+
+class Recycling : public testing::Test {
+  protected:
+    Problem problem{12, 10, 0.4 + 0.1 * worldRank()};
+    void SetUp() override {
+        store().libraryOptions.clear();
+        store()["tol"] = 1e-9;
+        store()["gmres_restart"] = 20;
+        store()["max_it"] = 600;
+        store()["recycle"] = 5;
+    }
+    void TearDown() override { store().libraryOptions.clear(); }
+    UserOperator op() const { return UserOperator(problem.matrix.get(), Problem::jacobi()); }
+};
+
+// A sequence of solves with new right-hand sides: the solutions of GMRES, and from the second solve on fewer
+// iterations (strategy A), for every preconditioning side, both strategies and one or two right-hand sides side by side.
+TEST_F(Recycling, SequenceConvergesLikeGMRESInFewerIterations) {
+    struct Case {
+        int variant, strategy, mu;
+    };
+    for(const Case& c : {Case{0, 0, 1}, Case{1, 0, 1}, Case{2, 0, 2}, Case{1, 1, 2}, Case{0, 1, 1}}) {
+        SCOPED_TRACE("variant " + std::to_string(c.variant) + ", strategy " + std::to_string(c.strategy) + ", mu " +
+                     std::to_string(c.mu));
+        store()["variant"] = c.variant;
+        store()["recycle_strategy"] = c.strategy;
+        UserOperator recycled = op(), plain = op();
+        const int size = problem.n * c.mu;
+        for(unsigned solve = 0; solve < 3; ++solve) {
+            const std::vector<double> b = random(size, 11 + solve);
+            std::vector<double> x(size, 0.0), y(size, 0.0);
+            const int gcrodr = IterativeMethod::GCRODR<false>(recycled, b.data(), x.data(), c.mu, MPI_COMM_WORLD);
+            const int gmres = IterativeMethod::GMRES<false>(plain, b.data(), y.data(), c.mu, MPI_COMM_WORLD);
+            const std::vector<double> reference = problem.solve(b, c.mu);
+            EXPECT_LT(error(x, reference), 1e-6);
+            EXPECT_LT(error(y, reference), 1e-6);
+            EXPECT_GT(gcrodr, 0);
+            // Strategy B takes W^T U as the identity: its space is not the harmonic Ritz one.
+            if(solve > 0 && c.strategy == 0) {
+                EXPECT_LT(gcrodr, gmres) << "solve " << solve;
+            }
+            ASSERT_NE(recycled.recyclingStore, nullptr);
+            EXPECT_EQ(header(recycled).mu, c.mu);
+            EXPECT_EQ(header(recycled).k, 5);
+        }
+    }
+}
+
+// Largest defects of the stored pairs of right-hand side j over the processes: |op u - c| with op = M^-1 A, A M^-1
+// or A (by variant, M = 4 I), and |C_j^T C_j - I|, from the dense matrix.
+std::pair<double, double> pairDefects(const Problem& problem, const UserOperator& A, int variant, int j) {
+    const QUORL::recycling::Header h = header(A);
+    const int n = problem.n, mu = h.mu, k = h.k;
+    const double* U = A.recyclingStore + 1;
+    const double* C = U + static_cast<size_t>(k) * n * mu;
+    const auto at = [&](const double* base, int l) { return base + static_cast<size_t>(l * mu + j) * n; };
+    double worst[2] = {0.0, 0.0};
+    std::vector<double> gram(static_cast<size_t>(k) * k, 0.0);
+    for(int l = 0; l < k; ++l) {
+        std::vector<double> u(at(U, l), at(U, l) + n);
+        if(variant == 1)
+            for(double& e : u)
+                e /= 4.0;
+        std::vector<double> Au = problem.times(u, 1);
+        if(variant == 0)
+            for(double& e : Au)
+                e /= 4.0;
+        for(int i = 0; i < n; ++i)
+            worst[0] = std::max(worst[0], std::abs(Au[i] - at(C, l)[i]));
+        for(int l2 = 0; l2 < k; ++l2)
+            for(int i = 0; i < n; ++i)
+                gram[l * k + l2] += at(C, l)[i] * at(C, l2)[i];
+    }
+    MPI_Allreduce(MPI_IN_PLACE, gram.data(), k * k, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    for(int l = 0; l < k; ++l)
+        for(int l2 = 0; l2 < k; ++l2)
+            worst[1] = std::max(worst[1], std::abs(gram[l * k + l2] - (l == l2 ? 1.0 : 0.0)));
+    MPI_Allreduce(MPI_IN_PLACE, worst, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return {worst[0], worst[1]};
+}
+
+// The stored pairs satisfy op U = C with C orthonormal per right-hand side, after a first solve and after a
+// solve that updated a stored space, with and without the C^T r reduction.
+TEST_F(Recycling, StoredVectorsAreImagesWithOrthonormalImages) {
+    for(int variant : {0, 1, 2}) {
+        SCOPED_TRACE("variant " + std::to_string(variant));
+        store()["variant"] = variant;
+        UserOperator A = op();
+        const int mu = 2, n = problem.n;
+        for(unsigned solve = 0; solve < 2; ++solve) {
+            const std::vector<double> b = random(n * mu, 3 + solve);
+            std::vector<double> x(n * mu, 0.0);
+            IterativeMethod::GCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+            ASSERT_NE(A.recyclingStore, nullptr);
+            for(int j = 0; j < mu; ++j) {
+                const auto defects = pairDefects(problem, A, variant, j);
+                EXPECT_LT(defects.first, 1e-8) << "solve " << solve << ", rhs " << j;
+                EXPECT_LT(defects.second, 1e-8) << "solve " << solve << ", rhs " << j;
+            }
+        }
+    }
+}
+
+// recycle_same_system 1: the first converged solve raises it to 2; the next solve trusts and keeps the store
+// (no operator call on U, no update) and raises it to 3; a solve stopped by max_it leaves it.
+TEST_F(Recycling, SameSystemTrustsAndFreezesTheStore) {
+    store()["recycle_same_system"] = 1;
+    UserOperator A = op();
+    const int n = problem.n;
+    std::vector<double> b = random(n, 5), x(n, 0.0);
+    IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD);
+    EXPECT_EQ(store()["recycle_same_system"], 2.0);
+    ASSERT_NE(A.recyclingStore, nullptr);
+    const std::vector<double> kept(A.recyclingStore, A.recyclingStore + 2 * 5 * n + 1);
+    b = random(n, 6);
+    std::fill(x.begin(), x.end(), 0.0);
+    A.gmvCalls = 0;
+    const int it = IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD);
+    EXPECT_LT(error(x, problem.solve(b, 1)), 1e-6);
+    EXPECT_EQ(store()["recycle_same_system"], 3.0);
+    EXPECT_EQ(std::memcmp(kept.data(), A.recyclingStore, kept.size() * sizeof(double)), 0);
+    // One product per cycle residual and per step, none on the k stored vectors.
+    EXPECT_LE(A.gmvCalls, it + it / 15 + 2);
+    store()["max_it"] = 3;
+    std::fill(x.begin(), x.end(), 0.0);
+    EXPECT_EQ(IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD), 3);
+    EXPECT_EQ(store()["recycle_same_system"], 3.0);
+}
+
+// A sequence of solves on one operator whose settings shrink (restart, max_it, recycle) while the number of
+// right-hand sides changes: the stored vectors are clamped to what each solve allows; every solve still
+// converges or stops at its limit, and the store always describes its arrays.
+TEST_F(Recycling, DecreasingSettingsClampTheStoredSpace) {
+    struct Step {
+        int restart, maxIt, recycle, mu;
+    };
+    UserOperator A = op();
+    const int n = problem.n;
+    unsigned seed = 40;
+    for(const Step& st : {Step{30, 600, 12, 2}, Step{12, 600, 6, 4}, Step{6, 600, 3, 1}, Step{8, 4, 2, 3},
+                          Step{3, 600, 2, 2}, Step{2, 2, 1, 8}, Step{20, 600, 4, 1}}) {
+        SCOPED_TRACE("restart " + std::to_string(st.restart) + ", mu " + std::to_string(st.mu));
+        store()["gmres_restart"] = st.restart;
+        store()["max_it"] = st.maxIt;
+        store()["recycle"] = st.recycle;
+        const std::vector<double> b = random(n * st.mu, ++seed);
+        std::vector<double> x(n * st.mu, 0.0);
+        const int it = IterativeMethod::GCRODR<false>(A, b.data(), x.data(), st.mu, MPI_COMM_WORLD);
+        EXPECT_GE(it, 1);
+        EXPECT_LE(it, st.maxIt);
+        if(it < st.maxIt) {
+            EXPECT_LT(error(x, problem.solve(b, st.mu)), 1e-6);
+        }
+        ASSERT_NE(A.recyclingStore, nullptr);
+        EXPECT_EQ(header(A).mu, st.mu);
+        EXPECT_LE(header(A).k, std::min(st.restart, st.maxIt) - 1);
+    }
+}
+
+// Right-hand sides whose initial residual is already zero are done at iteration 0 with x as it was, the others
+// iterate; when all are, the solve stops at 0 iterations without a stored space.
+TEST_F(Recycling, ZeroInitialResiduals) {
+    store()["verbosity"] = 1;
+    UserOperator A = op();
+    const int n = problem.n, mu = 3;
+    // Column 1: x = e_0 and b = A e_0 (exact in floating point); column 2: b = 0 and x = 0.
+    std::vector<double> b = random(n * mu, 8), x(n * mu, 0.0);
+    std::vector<double> e(n, 0.0);
+    e[0] = 1.0;
+    const std::vector<double> column = problem.times(e, 1);
+    std::copy(column.begin(), column.end(), b.begin() + n);
+    std::copy(e.begin(), e.end(), x.begin() + n);
+    std::fill_n(b.begin() + 2 * n, n, 0.0);
+    const std::vector<double> reference = problem.solve(b, mu);
+    int it = 0;
+    captured([&] { it = IterativeMethod::GCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+    EXPECT_GT(it, 0);
+    EXPECT_EQ(std::vector<double>(x.begin() + n, x.begin() + 2 * n), e);
+    EXPECT_EQ(std::vector<double>(x.begin() + 2 * n, x.end()), std::vector<double>(n, 0.0));
+    EXPECT_LT(error(std::vector<double>(x.begin(), x.begin() + n), std::vector<double>(reference.begin(), reference.begin() + n)), 1e-6);
+    // The stored vectors of the right-hand sides that took no step are those of the first one.
+    ASSERT_NE(A.recyclingStore, nullptr);
+    const size_t k = header(A).k;
+    EXPECT_EQ(k, 5u);
+    int finite = 1;
+    for(size_t i = 1; i < 2 * k * n * mu + 1; ++i)
+        finite &= std::isfinite(A.recyclingStore[i]) ? 1 : 0;
+    EXPECT_EQ(finite, 1);
+    for(int j = 1; j < mu; ++j) {
+        const auto defects = pairDefects(problem, A, 1, j);
+        EXPECT_LT(defects.first, 1e-8);
+        EXPECT_LT(defects.second, 1e-8);
+    }
+
+    UserOperator B = op();
+    std::fill(x.begin(), x.end(), 0.0);
+    std::fill(b.begin(), b.end(), 0.0);
+    const std::string out = captured([&] { EXPECT_EQ(IterativeMethod::GCRODR<false>(B, b.data(), x.data(), mu, MPI_COMM_WORLD), 0); });
+    EXPECT_EQ(B.recyclingStore, nullptr);
+    if(worldRank() == 0) {
+        EXPECT_NE(out.find("GCRODR converges after 0 iteration\n"), std::string::npos) << out;
+    }
+}
+
+// recycle 0 hands the solve to GMRES with a warning; restart lines name m and k; a failing product is returned.
+TEST_F(Recycling, FallbackMessagesAndFailures) {
+    store()["verbosity"] = 2;
+    store()["recycle"] = 0;
+    UserOperator A = op(), B = op();
+    const int n = problem.n;
+    const std::vector<double> b = random(n, 9);
+    std::vector<double> x(n, 0.0), y(n, 0.0);
+    int it = 0;
+    const std::string out = captured([&] { it = IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD); });
+    EXPECT_EQ(it, IterativeMethod::GMRES<false>(B, b.data(), y.data(), 1, MPI_COMM_WORLD));
+    EXPECT_EQ(x, y);
+    EXPECT_EQ(A.recyclingStore, nullptr);
+    EXPECT_EQ(out.rfind("WARNING -- please choose a positive number of Ritz vectors to compute, now switching to GMRES\n", 0), 0u);
+    EXPECT_NE(out.find("GMRES restart(20)"), std::string::npos);
+
+    store()["recycle"] = 5;
+    std::fill(x.begin(), x.end(), 0.0);
+    const std::string restarts = captured([&] { IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD); });
+    EXPECT_NE(restarts.find("GCRODR restart(20, 5)\n"), std::string::npos) << restarts;
+    A.gmvResult = -7;
+    std::fill(x.begin(), x.end(), 0.0);
+    EXPECT_EQ(IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD), -7);
+}
+
+} // namespace
