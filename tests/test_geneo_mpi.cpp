@@ -586,3 +586,45 @@ TEST_F(GeneoTest, LocalSolverAfterEigensolve) {
             EXPECT_NEAR(x[i], reference[i], 1e-10) << "row " << i;
     }
 }
+
+// Through solveGEVP, on a decomposition into at most two subdomains (ranks 2 and 3 hold no unknowns):
+// with a threshold and geneo_force_uniformity, every rank, also an empty one, ends with the same count: the
+// largest for max, the smallest (none as soon as a rank is empty) for min.
+TEST_F(GeneoTest, UniformityThroughTheEigenproblems) {
+    const int rank = worldRank(), size = worldSize();
+    for(const double setting : {0.0, 1.0}) {
+        SCOPED_TRACE(setting == 0 ? "min" : "max");
+        SetUp();
+        const Decomposition d = QUORL_test::gridLaplacian(12, 12, std::min(size, 2), 1, 1, rank, true);
+        const int n = d.localSize();
+        std::vector<double> D(n, 1.0);
+        for(const auto& list : d.shared)
+            for(int i : list)
+                D[i] = 0.5;
+        Preconditioner S;
+        MPI_Comm comm = MPI_COMM_WORLD;
+        S.initialize(d.newLocalMatrix<MatrixCSR<double>>(), d.neighbours, d.shared, &comm);
+        S.partitionWeights = D.data();
+        std::vector<double> bValues = d.a;
+        std::vector<int> bRows = d.ia, bColumns = d.ja;
+        MatrixCSR<double> B(n, n, static_cast<int>(bValues.size()), bValues.data(), bRows.data(), bColumns.data(),
+                            true);
+        for(int i = 0; i < n; ++i) // B = A + rank-dependent diagonal: eigenvalues below 1, a count per rank
+            bValues[d.ia[i + 1] - 1] += 0.5 * (rank + 1);
+        options()->libraryOptions["geneo_threshold"] = 0.3 + 0.1 * rank;
+        options()->libraryOptions["geneo_force_uniformity"] = setting;
+        S.solveGEVP<Arpack>(S.localMatrix, &B);
+        int kept = static_cast<int>(options()->libraryOptions["geneo_nu"]);
+        int fewest, most;
+        MPI_Allreduce(&kept, &fewest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        MPI_Allreduce(&kept, &most, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        EXPECT_EQ(fewest, most);
+        if(setting == 0 && size > 2) { // an empty rank keeps nothing, so nobody does
+            EXPECT_EQ(kept, 0);
+        }
+        else {
+            EXPECT_GE(kept, 1);
+            ASSERT_NE(S.eigenvectors[0], nullptr);
+        }
+    }
+}
