@@ -120,9 +120,8 @@ inline int IterativeMethod::BCG(const Operator& A, const K* b, K* x, const int& 
     const char verbosity = codes[0], qr = codes[1];
     if(detail::flexibleVariant(A) || mu < 1 || mu > 65535)
         return CG<excluded>(A, b, x, mu, comm);
-    const int t = detail::splitCount(static_cast<unsigned short>(
-                                         truncated(Singleton::get<Option, 0>()->valueOr(A.prefix("enlarge_krylov_subspace"), 1.0))),
-                                     mu);
+    const double split = Singleton::get<Option, 0>()->valueOr(A.prefix("enlarge_krylov_subspace"), 1.0);
+    const int t = detail::splitCount(static_cast<unsigned short>(truncated(split)), mu);
     const int n = A.localSize, groups = mu / t;
     const std::size_t N = static_cast<std::size_t>(std::max(n, 0)), size = N * mu;
     const std::size_t square = static_cast<std::size_t>(mu) * mu, triangle = (square + mu) / 2;
@@ -211,8 +210,9 @@ inline int IterativeMethod::BCG(const Operator& A, const K* b, K* x, const int& 
         else
             detail::groupSquares(n, mu, t, D, Q, static_cast<const int*>(nullptr), W, reduced);
         detail::allreduce(reduced, groups + triangle, comm);
-        if(checkBlockConvergence<3, K>(verbosity, j, tol, mu, mu, norm, reduced, 0, scratch, static_cast<unsigned short>(t)) ==
-           mu)
+        const unsigned short converged = checkBlockConvergence<3, K>(verbosity, j, tol, mu, mu, norm, reduced, 0,
+                                                                     scratch, static_cast<unsigned short>(t));
+        if(converged == mu)
             break;
         if(++j > maxIt) {
             j = maxIt + 1;

@@ -12,6 +12,7 @@
 #include "QUORL_BLAS.hpp"
 #include "QUORL_BCG.hpp"
 #include "QUORL_CG.hpp"
+#include "QUORL_enlarge.hpp"
 #include "QUORL_iterative"
 #include "QUORL_matrix.hpp"
 #include "QUORL_option.hpp"
@@ -72,7 +73,8 @@ struct Serial {
     Vector a, dense;
     std::unique_ptr<QUORL::MatrixCSR<double>> matrix;
 
-    explicit Serial(int order, double growth = 0.0) : m(order), N(order), dense(static_cast<std::size_t>(order) * order, 0.0) {
+    explicit Serial(int order, double growth = 0.0)
+        : m(order), N(order), dense(static_cast<std::size_t>(order) * order, 0.0) {
         const bool mine = worldRank() == 0;
         for(int i = 0; i < m; ++i) {
             for(int j = std::max(i - 1, 0); j <= std::min(i + 1, m - 1); ++j) {
@@ -470,7 +472,8 @@ TEST_F(Krylov, BreakdownFreeBlockCGDeflatesAndStops) {
         // Equal columns: one direction serves both.
         const Vector b = S.local(B);
         Vector x(b.size(), 0.0);
-        const std::string out = captured([&] { IterativeMethod::BFBCG<false>(A, b.data(), x.data(), 2, MPI_COMM_WORLD); });
+        const std::string out =
+            captured([&] { IterativeMethod::BFBCG<false>(A, b.data(), x.data(), 2, MPI_COMM_WORLD); });
         EXPECT_NE(out.find("BFBCG:   1 "), std::string::npos) << out;
         EXPECT_NE(out.find(", 1 deflated rhs)"), std::string::npos) << out;
         EXPECT_NE(out.find("BFBCG converges after "), std::string::npos) << out;
@@ -490,7 +493,11 @@ TEST_F(Krylov, BreakdownFreeBlockCGDeflatesAndStops) {
         const Vector b = S.local(b0);
         Vector x = S.local(x0);
         int iterations = -1;
-        std::string out = captured([&] { iterations = IterativeMethod::BFBCG<false>(A, b.data(), x.data(), 2, MPI_COMM_WORLD); });
+        const auto solve = [&](const Vector& rhs) {
+            return captured(
+                [&] { iterations = IterativeMethod::BFBCG<false>(A, rhs.data(), x.data(), 2, MPI_COMM_WORLD); });
+        };
+        std::string out = solve(b);
         EXPECT_EQ(iterations, 0);
         EXPECT_EQ(out, "BFBCG converges after 0 iteration\n");
         EXPECT_EQ(x, S.local(x0));
@@ -499,7 +506,7 @@ TEST_F(Krylov, BreakdownFreeBlockCGDeflatesAndStops) {
         std::copy_n(B.begin(), m, mixed.begin());
         const Vector bm = S.local(mixed);
         x = S.local(x0);
-        out = captured([&] { iterations = IterativeMethod::BFBCG<false>(A, bm.data(), x.data(), 2, MPI_COMM_WORLD); });
+        out = solve(bm);
         EXPECT_GT(iterations, 0);
         EXPECT_LT(iterations, 100);
         EXPECT_EQ(out.find("does not converge"), std::string::npos) << out;
@@ -535,6 +542,213 @@ TEST_F(Krylov, BlockMethodsLimitsAndFlexibleVariant) {
         Vector x(b.size(), 0.0);
         EXPECT_EQ(method.method(A, b.data(), x.data(), 2, MPI_COMM_WORLD), cg) << method.name;
         EXPECT_EQ(x, y) << method.name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Enlarged Krylov subspace
+// ---------------------------------------------------------------------------------------------------------
+
+// Columns of n rows: the global counts of entries above 1e-12 per column, and the sum of the columns.
+struct Split {
+    std::vector<unsigned> global;
+    Vector sum;
+    Split(const double* columns, int n, int k) : global(k, 0), sum(n, 0.0) {
+        for(int c = 0; c < k; ++c)
+            for(int i = 0; i < n; ++i) {
+                global[c] += std::abs(columns[c * n + i]) > 1e-12;
+                sum[i] += columns[c * n + i];
+            }
+        MPI_Allreduce(MPI_IN_PLACE, global.data(), k, MPI_UNSIGNED, MPI_SUM, MPI_COMM_WORLD);
+    }
+};
+
+TEST_F(Krylov, EquilibrateFillsEmptyColumnsAndAlwaysEnds) {
+    // Rows of each rank's columns: value c + 1 + 0.1 i for the entries given, the split solution their negatives.
+    struct Case {
+        const char* what;
+        int size;                                   // run on this many ranks only (0: any)
+        int k, q;
+        std::vector<std::vector<int>> entries;      // per rank: the column of each local row (-1: none)
+        bool filled;                                // every column nonempty afterwards
+    };
+    const int size = worldSize(), k = std::max(size, 2);
+    std::vector<std::vector<int>> rankZeroHoldsAll(size);
+    rankZeroHoldsAll[0].assign(2 * k, 0);
+    const Case cases[] = {
+        {"rank 0 holds every entry", 0, k, std::max(size / k, 1), rankZeroHoldsAll, true},
+        // Ranks 0 and 1 both fill column 2 in their pass; column 3 is left to a second donor of rank 0.
+        {"two donors fill the same column", 4, 4, 1, {{0, 0}, {1, 1}, {}, {}}, true},
+        {"too few entries", 4, 4, 1, {{0, 0}, {}, {}, {}}, false},
+    };
+    for(const Case& c : cases) {
+        if(c.size && c.size != size)
+            continue;
+        const std::vector<int>& mine = c.entries[worldRank()];
+        const int n = static_cast<int>(mine.size());
+        Vector sb(static_cast<std::size_t>(n) * c.k, 0.0), sx(sb.size(), 0.0);
+        std::vector<unsigned> counts(2 * c.k, 0);
+        for(int i = 0; i < n; ++i)
+            if(mine[i] >= 0) {
+                sb[mine[i] * n + i] = mine[i] + 1 + 0.1 * i;
+                sx[mine[i] * n + i] = -sb[mine[i] * n + i];
+                ++counts[mine[i]];
+            }
+        MPI_Allreduce(counts.data(), counts.data() + c.k, c.k, MPI_UNSIGNED, MPI_SUM, MPI_COMM_WORLD);
+        const Split before(sb.data(), n, c.k);
+        auto finder = [](double* base, unsigned* first, unsigned* mine, int rows) {
+            double* const column = base + (mine - first) * rows;
+            return std::find_if(column, column + rows, [](double v) { return std::abs(v) > 1e-12; });
+        };
+        IterativeMethod::equilibrate<false>(n, sb.data(), sx.data(), finder, counts.data(), c.k, worldRank(), c.q,
+                                            MPI_COMM_WORLD);
+        const Split after(sb.data(), n, c.k), solution(sx.data(), n, c.k);
+        EXPECT_EQ(after.sum, before.sum) << c.what;
+        for(int i = 0; i < n; ++i)
+            EXPECT_EQ(solution.sum[i], -before.sum[i]) << c.what;
+        EXPECT_EQ(std::vector<unsigned>(counts.begin() + c.k, counts.end()), after.global) << c.what;
+        EXPECT_EQ(std::count(after.global.begin(), after.global.end(), 0u) == 0, c.filled) << c.what;
+        if(c.entries == rankZeroHoldsAll && worldRank() == 0)
+            for(int col = 1; col < c.k; ++col) {
+                // Column col received the (col - 1)-th entry of column 0.
+                EXPECT_EQ(sb[col * n + col - 1], 1 + 0.1 * (col - 1)) << col;
+            }
+    }
+}
+
+TEST_F(Krylov, CheckEnlargedMethodRecordsTheOutcome) {
+    struct Case {
+        double method;    // -1: unset
+        double verbosity; // -1: unset
+        double stored;    // krylov_method afterwards
+        bool warned;
+    };
+    const Case cases[] = {{-1, 1, 1, true}, {0, 1, 1, true}, {2, 2, 1, true}, {7, -1, 1, false}, {2, 256, 1, false},
+                          {1, 1, 1, false}, {3, 1, 3, false}, {5, 1, 5, false}, {6, 1, 6, false}};
+    UserOperator A(nullptr, Serial::identity(), "p_");
+    for(const Case& c : cases) {
+        clear();
+        if(c.method >= 0)
+            set("p_krylov_method", c.method);
+        if(c.verbosity >= 0)
+            set("p_verbosity", c.verbosity);
+        const std::string out = captured([&] { IterativeMethod::checkEnlargedMethod(A, 3); });
+        EXPECT_EQ(store().valueOr("p_enlarge_krylov_subspace", -1), 3);
+        EXPECT_EQ(store().valueOr("p_krylov_method", -1), c.stored) << c.method;
+        EXPECT_EQ(out, c.warned ? "WARNING -- block iterative methods should be used when enlarging Krylov subspaces, "
+                                  "now switching to BGMRES\n"
+                                : "")
+            << c.method << " " << c.verbosity;
+    }
+    set("p_krylov_method", 2);
+    IterativeMethod::checkEnlargedMethod(A, 1);
+    EXPECT_FALSE(store().isSet("p_enlarge_krylov_subspace"));
+    EXPECT_EQ(store().valueOr("p_krylov_method", -1), 2);
+}
+
+TEST_F(Krylov, SplitOfAUserOperatorRightHandSide) {
+    // Rank 0 holds every row; only two entries of b are nonzero, so k = size is lowered to 2 and one entry moves.
+    const int m = 10, size = worldSize();
+    const Serial S(m);
+    UserOperator A(S.matrix.get(), Serial::identity());
+    Vector B(m, 0.0), X0(m);
+    B[3] = 1.0, B[7] = -2.0;
+    for(int i = 0; i < m; ++i)
+        X0[i] = 0.5 * i;
+    const Vector b = S.local(B);
+    Vector x = S.local(X0);
+    double *sb = nullptr, *sx = nullptr;
+    unsigned short k = static_cast<unsigned short>(std::max(size, 2));
+    set("krylov_method", 3);
+    IterativeMethod::preprocess<false>(A, b.data(), sb, x.data(), sx, 1, k, MPI_COMM_WORLD);
+    if(size == 1) {
+        EXPECT_EQ(k, 1);
+        EXPECT_EQ(sb, b.data());
+        EXPECT_FALSE(store().isSet("enlarge_krylov_subspace"));
+        return;
+    }
+    ASSERT_EQ(k, 2);
+    EXPECT_EQ(store().valueOr("enlarge_krylov_subspace", -1), 2);
+    const Split rhs(sb, S.n(), k), solution(sx, S.n(), k);
+    EXPECT_EQ(rhs.global, (std::vector<unsigned>{1, 1}));
+    EXPECT_EQ(rhs.sum, b);
+    EXPECT_EQ(solution.sum, x);
+    delete[] sb;
+    delete[] sx;
+    // Two right-hand sides, or a zero one: no split, and the key goes.
+    for(int mu : {2, 1}) {
+        set("enlarge_krylov_subspace", 4);
+        k = 4;
+        const Vector zero(b.size() * mu, 0.0);
+        Vector y(zero.size(), 0.0);
+        IterativeMethod::preprocess<false>(A, zero.data(), sb, y.data(), sx, mu, k, MPI_COMM_WORLD);
+        EXPECT_EQ(k, 1);
+        EXPECT_EQ(sb, zero.data());
+        EXPECT_EQ(sx, y.data());
+        EXPECT_FALSE(store().isSet("enlarge_krylov_subspace"));
+    }
+}
+
+TEST_F(Krylov, SplitOfASchwarzRightHandSide) {
+    // Two groups of ranks; a shared row lies in the column of the highest rank sharing it on every rank.
+    set("schwarz_method", 3);
+    set("krylov_method", 6);
+    const Laplacian L;
+    const int size = worldSize(), rank = worldRank();
+    const Vector b = L.local(L.globalColumns(1));
+    Vector x = L.local(L.globalColumns(1, 2.0));
+    double *sb = nullptr, *sx = nullptr;
+    unsigned short k = 2;
+    IterativeMethod::preprocess<false>(L.S, b.data(), sb, x.data(), sx, 1, k, MPI_COMM_WORLD);
+    if(size == 1) {
+        EXPECT_EQ(k, 1);
+        return;
+    }
+    ASSERT_EQ(k, 2);
+    const int n = L.n(), q = size / 2;
+    const Split rhs(sb, n, k), solution(sx, n, k);
+    EXPECT_EQ(rhs.sum, b);
+    EXPECT_EQ(solution.sum, x);
+    EXPECT_GT(rhs.global[0], 0u);
+    EXPECT_GT(rhs.global[1], 0u);
+    for(std::size_t j = 0; j < L.d.neighbours.size(); ++j)
+        for(int i : L.d.shared[j]) {
+            int highest = rank;
+            for(std::size_t l = 0; l < L.d.neighbours.size(); ++l)
+                if(std::count(L.d.shared[l].begin(), L.d.shared[l].end(), i))
+                    highest = std::max(highest, L.d.neighbours[l]);
+            const int column = std::min(highest / q, 1);
+            EXPECT_EQ(sb[column * n + i], b[i]) << "shared row " << i << " on rank " << rank;
+            EXPECT_EQ(sx[column * n + i], x[i]) << "shared row " << i << " on rank " << rank;
+        }
+    delete[] sb;
+    delete[] sx;
+}
+
+TEST_F(Krylov, EnlargedSolveGivesThePlainSolution) {
+    // The Laplacian in two groups of ranks, solved by both block CG methods with and without the split.
+    set("schwarz_method", 3);
+    set("tol", 1e-10);
+    const Laplacian L;
+    const Vector B = L.globalColumns(1), reference = denseSolve(L.dense, B, L.N);
+    const Vector b = L.local(B);
+    for(double method : {3.0, 6.0}) {
+        store().remove("enlarge_krylov_subspace");
+        set("krylov_method", method);
+        Vector plain(b.size(), 0.0), enlarged(b.size(), 0.0);
+        EXPECT_GT(IterativeMethod::solve<false>(L.S, b.data(), plain.data(), 1, MPI_COMM_WORLD), 0);
+        EXPECT_FALSE(store().isSet("enlarge_krylov_subspace"));
+        set("enlarge_krylov_subspace", 2);
+        EXPECT_GT(IterativeMethod::solve<false>(L.S, b.data(), enlarged.data(), 1, MPI_COMM_WORLD), 0);
+        EXPECT_LT(L.error(plain.data(), reference), 1e-8) << method;
+        EXPECT_LT(L.error(enlarged.data(), reference), 1e-8) << method;
+        EXPECT_EQ(store().valueOr("krylov_method", -1), method);
+        if(worldSize() == 1) {
+            EXPECT_FALSE(store().isSet("enlarge_krylov_subspace"));
+        }
+        else {
+            EXPECT_EQ(store().valueOr("enlarge_krylov_subspace", -1), 2);
+        }
     }
 }
 
