@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QUORL_MUMPS"
@@ -330,6 +331,56 @@ TEST(MumpsSub, FailedFactorisationIsReportedAndSolvesRefuse) {
     EXPECT_EQ(x, (std::vector<double>{1, 2, 3}));
 }
 
+// Five-point Laplacian on an m-by-m grid.
+Dense laplacian(int m) {
+    Dense A = diagonal(std::vector<double>(m * m, 4.0));
+    for(int i = 0; i < m * m; ++i) {
+        if(i % m)
+            A.a[i * A.n + i - 1] = A.a[(i - 1) * A.n + i] = -1.0;
+        if(i >= m)
+            A.a[i * A.n + i - m] = A.a[(i - m) * A.n + i] = -1.0;
+    }
+    return A;
+}
+
+// Orderings and analyses this MUMPS lacks (SCOTCH, METIS, PT-SCOTCH, ParMETIS): MUMPS falls back to one it has
+// or fails with its own code, and the solver carries on.
+struct MissingOrdering {
+    const char* name;
+    std::vector<std::pair<const char*, double>> options;
+    int status; // 0: fell back
+};
+const MissingOrdering missingOrderings[] = {{"SCOTCH", {{"mumps_icntl_7", 3}}, 0},
+                                            {"METIS", {{"mumps_icntl_7", 5}}, 0},
+                                            {"PT-SCOTCH", {{"mumps_icntl_28", 2}, {"mumps_icntl_29", 1}}, -38},
+                                            {"ParMETIS", {{"mumps_icntl_28", 2}, {"mumps_icntl_29", 2}}, -38}};
+
+TEST(MumpsSub, MissingOrderingFallsBackOrFailsWithMumpsCode) {
+    const Dense A = laplacian(12);
+    for(const auto& c : missingOrderings) {
+        SCOPED_TRACE(c.name);
+        OptionGuard options;
+        for(const auto& o : c.options)
+            options.set(o.first, o.second);
+        Csr csr(A, true);
+        MumpsSub<double> solver;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(solver.numfact(csr.matrix.get()), c.status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::vector<double> b = rightHandSides(A.n, 1);
+        std::vector<double> x = b;
+        EXPECT_EQ(solver.solve(x.data(), 1), c.status);
+        if(c.status == 0) {
+            EXPECT_EQ(err, "");
+            EXPECT_LT(relativeResidual(A, x, b, 1), 1e-12);
+        }
+        else {
+            EXPECT_EQ(err, "BUG MUMPS, INFOG(1) = " + std::to_string(c.status) + "\n");
+            EXPECT_EQ(x, b);
+        }
+    }
+}
+
 // Coarse matrix of order N spread over all ranks: the upper-triangle entries go round robin.
 struct CoarseFixture {
     int rank, size;
@@ -422,6 +473,36 @@ TEST(Mumps, FailedCoarseFactorisationIsReportedOnceAndSolvesRefuse) {
     std::vector<double> x = {1, 2, 3};
     EXPECT_EQ(solver.solve<QUORL::DMatrix::CENTRALIZED>(x.data(), 1), status);
     EXPECT_EQ(x, (std::vector<double>{1, 2, 3}));
+}
+
+TEST(Mumps, MissingOrderingFallsBackOrFailsWithMumpsCode) {
+    CoarseFixture f;
+    const Dense A = laplacian(6);
+    for(const auto& c : missingOrderings) {
+        SCOPED_TRACE(c.name);
+        OptionGuard options;
+        for(const auto& o : c.options)
+            options.set(o.first, o.second);
+        Mumps<double> solver;
+        std::vector<double> values;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(f.factorise(solver, A, values), c.status);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.status != 0 && f.rank == 0 ? "BUG MUMPS, INFOG(1) = " + std::to_string(c.status) + "\n" : "");
+        const std::vector<double> b = rightHandSides(A.n, 1);
+        std::vector<double> x = f.rank == 0 ? b : std::vector<double>(1);
+        EXPECT_EQ(solver.solve<QUORL::DMatrix::CENTRALIZED>(x.data(), 1), c.status);
+        if(f.rank == 0) {
+            if(c.status == 0) {
+                EXPECT_LT(relativeResidual(A, x, b, 1), 1e-12);
+            }
+            else {
+                EXPECT_EQ(x, b);
+            }
+        }
+    }
 }
 
 TEST(Mumps, VerbosityThreeLetsTheCoarseFactorisationReport) {
