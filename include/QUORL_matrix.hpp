@@ -142,7 +142,7 @@ std::ostream& MatrixBase<K>::dump(std::ostream& f, const K* a) const {
     static_assert(N == 'C' || N == 'F', "numbering is C (0-based) or F (1-based)");
     const std::ios_base::fmtflags flags = f.flags();
     const char fill = f.fill(' ');
-    f << std::scientific << std::right;
+    f << std::scientific << std::right << std::dec; // the reader takes decimal integers
     f << "# First line: n m (is symmetric) nnz indexing\n";
     f << "# For each nonzero coefficient: i j a_ij such that (i, j) \\in  {1, ..., n} x {1, ..., m}\n";
     f << n << ' ' << m << ' ' << (symmetric ? '1' : '0') << "  " << nnz << ' ' << N << '\n';

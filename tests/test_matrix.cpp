@@ -98,12 +98,13 @@ TEST(MatrixOwnership, ReleasesWithMatchingDeallocator) {
     EXPECT_EQ(a[1], 2.0);
 }
 
-// Write then read back: the same matrix, 0-based, values bit for bit, whichever numbering was written.
+// Write then read back: the same matrix, 0-based, values bit for bit, whichever numbering was written and
+// whatever integer base and adjustment the stream was left in.
 TEST(MatrixText, RoundTripIsExact) {
     std::mt19937 gen(3);
     for (bool symmetric : {false, true})
         for (bool fortran : {false, true}) {
-            const int n = 9, m = symmetric ? 9 : 6;
+            const int n = 12, m = symmetric ? 12 : 11;
             const Arrays r = randomArrays(n, m, symmetric, gen);
             std::vector<int> ia = r.ia, ja = r.ja;
             if (fortran) {
@@ -114,7 +115,9 @@ TEST(MatrixText, RoundTripIsExact) {
             }
             MatrixCSR<double> A(n, m, static_cast<int>(ja.size()), const_cast<double*>(r.a.data()), ia.data(),
                                 ja.data(), symmetric);
-            std::unique_ptr<MatrixCSR<double>> B(readText(write(A)));
+            std::ostringstream out;
+            out << std::hex << std::showbase << std::left << A;
+            std::unique_ptr<MatrixCSR<double>> B(readText(out.str()));
             SCOPED_TRACE(testing::Message() << "symmetric " << symmetric << " F " << fortran);
             EXPECT_EQ(B->n, n);
             EXPECT_EQ(B->m, m);
