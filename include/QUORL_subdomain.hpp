@@ -178,10 +178,11 @@ class Subdomain : public OptionsPrefix<K> {
         const K d = A->a[P - 1];
         if(!(std::abs(d) < 1e18))
             return std::real(d);
-        if(std::abs(d - K(1)) > 1e-12)
+        // written as "not within" so that a NaN entry fails the test
+        if(!(std::abs(d - K(1)) <= 1e-12))
             return real_type();
         for(int e = first; e < P - 1; ++e)
-            if(std::abs(A->a[e]) > 1e-12)
+            if(!(std::abs(A->a[e]) <= 1e-12))
                 return real_type();
         return std::real(d);
     }

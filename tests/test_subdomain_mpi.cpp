@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,7 +310,7 @@ TEST(SubdomainBoundary, DirichletRows) {
         std::vector<double> values;
         double expected;
     };
-    // non-symmetric 6 × 6, full rows
+    // non-symmetric 7 × 7, full rows
     const std::vector<Row> general{
         {{0, 2}, {1e30, 3}, 1e30},               // penalty, entries right of it ignored
         {{0, 1, 4}, {1e-13, 1, 7}, 1},            // identity up to the diagonal, non-zero to its right
@@ -317,6 +318,7 @@ TEST(SubdomainBoundary, DirichletRows) {
         {{0, 1, 4}, {0, 0, 1}, 0},                // no diagonal entry
         {{4}, {2}, 0},                            // diagonal 2, not a penalty
         {{}, {}, 0},                              // empty row
+        {{3, 6}, {std::nan(""), 1}, 0},           // NaN left of the diagonal is not within 1e-12 of 0
     };
     // symmetric (lower triangle, diagonal last) 4 × 4
     const std::vector<Row> lower{
