@@ -329,6 +329,13 @@ TEST(MumpsSub, FailedFactorisationIsReportedAndSolvesRefuse) {
     std::vector<double> x = {1, 2, 3};
     EXPECT_EQ(solver.solve(x.data(), 1), status);
     EXPECT_EQ(x, (std::vector<double>{1, 2, 3}));
+    // A regular matrix of the same pattern factorises on the same solver.
+    const Dense regular = fromEntries({2, 1, 2}, {{0, 1, 1}}, true);
+    Csr R(regular, false);
+    ASSERT_EQ(solver.numfact(R.matrix.get()), 0);
+    const std::vector<double> b = x;
+    ASSERT_EQ(solver.solve(x.data(), 1), 0);
+    EXPECT_LT(relativeResidual(regular, x, b, 1), 1e-12);
 }
 
 // Five-point Laplacian on an m-by-m grid.
@@ -377,6 +384,11 @@ TEST(MumpsSub, MissingOrderingFallsBackOrFailsWithMumpsCode) {
         else {
             EXPECT_EQ(err, "BUG MUMPS, INFOG(1) = " + std::to_string(c.status) + "\n");
             EXPECT_EQ(x, b);
+            // With a sequential analysis asked for, the next factorisation analyses again and succeeds.
+            options.set("mumps_icntl_28", 1);
+            ASSERT_EQ(solver.numfact(csr.matrix.get()), 0);
+            ASSERT_EQ(solver.solve(x.data(), 1), 0);
+            EXPECT_LT(relativeResidual(A, x, b, 1), 1e-12);
         }
     }
 }
