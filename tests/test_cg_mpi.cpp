@@ -409,15 +409,19 @@ template<class System, class Operator>
 void blockSolves(const System& L, const Operator& A, const Vector& B, const std::string& kind) {
     const Vector reference = denseSolve(L.dense, B, L.N);
     for(const auto& m : blockMethods<Operator>())
-        for(double dtol : {-1.0, 0.5}) {
-            store()["deflation_tol"] = dtol;
-            const Vector b = L.local(B);
-            Vector x(b.size(), 0.0);
-            const int iterations = m.method(A, b.data(), x.data(), 3, MPI_COMM_WORLD);
-            EXPECT_GT(iterations, 0) << kind << " " << m.name;
-            EXPECT_LT(iterations, 100) << kind << " " << m.name;
-            EXPECT_LT(L.error(x.data(), reference), 1e-7) << kind << " " << m.name << " deflation_tol " << dtol;
-        }
+        for(double dtol : {-1.0, 0.5})
+            for(double qr : {0.0, 1.0, 2.0}) { // cholqr, cgs, mgs
+                store()["deflation_tol"] = dtol;
+                store()["qr"] = qr;
+                const Vector b = L.local(B);
+                Vector x(b.size(), 0.0);
+                const int iterations = m.method(A, b.data(), x.data(), 3, MPI_COMM_WORLD);
+                const std::string what = kind + " " + m.name + " deflation_tol " + std::to_string(dtol) + " qr " +
+                                         std::to_string(qr);
+                EXPECT_GT(iterations, 0) << what;
+                EXPECT_LT(iterations, 100) << what;
+                EXPECT_LT(L.error(x.data(), reference), 1e-7) << what;
+            }
 }
 
 Vector withCopy(const Vector& two, int N, int copied) {
@@ -454,6 +458,15 @@ TEST_F(Krylov, BlockCGHandsARankDeficientBlockToCG) {
     Vector x(b.size(), 0.0), y(b.size(), 0.0);
     const int cg = IterativeMethod::CG<false>(A, b.data(), y.data(), 2, MPI_COMM_WORLD);
     EXPECT_EQ(IterativeMethod::BCG<false>(A, b.data(), x.data(), 2, MPI_COMM_WORLD), cg);
+    EXPECT_EQ(x, y);
+    EXPECT_LT(S.error(x.data(), denseSolve(S.dense, B, m)), 1e-8);
+    // A zero column: CG takes over, solves the other column and leaves the solved one alone.
+    std::fill_n(B.begin() + m, m, 0.0);
+    const Vector c = S.local(B);
+    std::fill(x.begin(), x.end(), 0.0);
+    std::fill(y.begin(), y.end(), 0.0);
+    EXPECT_EQ(IterativeMethod::BCG<false>(A, c.data(), x.data(), 2, MPI_COMM_WORLD),
+              IterativeMethod::CG<false>(A, c.data(), y.data(), 2, MPI_COMM_WORLD));
     EXPECT_EQ(x, y);
     EXPECT_LT(S.error(x.data(), denseSolve(S.dense, B, m)), 1e-8);
 }
