@@ -332,6 +332,10 @@ bool Subdomain<K>::assemble(MatrixCSR<K>* A, int count, const int* neighbors, co
     communicator = comm ? *comm : MPI_COMM_WORLD;
     if(communicator == MPI_COMM_NULL) {
         std::cerr << "QUORL: Subdomain::initialize needs a communicator, not MPI_COMM_NULL" << std::endl;
+        if(A && !restriction) { // handed over all the same: the subdomain releases it
+            localMatrix = A;
+            localSize = A->n;
+        }
         return false;
     }
     int rank, size;

@@ -240,6 +240,19 @@ TEST(SubdomainInitialize, RefusesARestrictionOutsideTheMatrix) {
     EXPECT_EQ(sub.localSize, 0);
 }
 
+// Without a communicator nothing can be checked: refused, and the matrix handed over is still the subdomain's
+// to release (AddressSanitizer's leak check sees it otherwise).
+TEST(SubdomainInitialize, RefusesANullCommunicatorAndKeepsTheMatrix) {
+    auto* A = new MatrixCSR<double>(1, 1, 1, new double[1]{2}, new int[2]{0, 1}, new int[1]{0}, false, true);
+    QUORL::Subdomain<double> sub;
+    const MPI_Comm none = MPI_COMM_NULL;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sub.initialize(A, std::vector<int>(), std::vector<std::vector<int>>(), &none));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("MPI_COMM_NULL"), std::string::npos);
+    EXPECT_EQ(sub.localMatrix, A);
+    EXPECT_EQ(sub.localSize, 1);
+}
+
 TEST(SubdomainInitialize, NoUnknownsNoNeighbours) {
     QUORL::Subdomain<double> sub;
     const std::vector<int> none;
