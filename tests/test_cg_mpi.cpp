@@ -763,6 +763,15 @@ TEST_F(Krylov, EnlargedSolveGivesThePlainSolution) {
             EXPECT_EQ(store().valueOr("enlarge_krylov_subspace", -1), 2);
         }
     }
+#ifdef QUORL_HAS_BGMRES
+    // No block method asked for: the split solve switches to block GMRES, for this solve and the next ones.
+    store().remove("krylov_method");
+    set("enlarge_krylov_subspace", 2);
+    Vector x(b.size(), 0.0);
+    EXPECT_GT(IterativeMethod::solve<false>(L.S, b.data(), x.data(), 1, MPI_COMM_WORLD), 0);
+    EXPECT_LT(L.error(x.data(), reference), 1e-8);
+    EXPECT_EQ(store().valueOr("krylov_method", -1), worldSize() == 1 ? -1 : 1);
+#endif
 }
 
 #ifdef QUORL_HAS_GMRES
