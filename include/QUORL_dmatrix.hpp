@@ -3,6 +3,7 @@
 #ifndef QUORL_DMATRIX_HPP_
 #define QUORL_DMATRIX_HPP_
 
+#include <cstddef>
 #include <map>
 #include <utility>
 #include <vector>
@@ -55,30 +56,125 @@ class DMatrix {
             MPI_Comm_free(&mainComm);
     }
 
-    // First distributed solve, on every main process: count solution entries held here (1-based coarse
-    // rows isol, values sol of the first right-hand side); on return out holds this main's own rows.
-    // Only the bookkeeping is done so far: the maps are created empty, mainDistribution and permutation
-    // released, and no value is moved.
+    // First distributed solve, collective over mainComm. This main holds the solver's solution entries of
+    // the 1-based coarse rows isol[0 .. count) (values sol of the first right-hand side); main j owns the
+    // m_j = mainDistribution[j] rows at main-order positions [o_j, o_j + m_j), where position h is coarse
+    // row permutation[h] (or h without permutation). Builds the maps, moves the values (tag 4) so that out
+    // holds this main's own rows, and releases mainDistribution (set null) and permutation.
     template<bool, class K>
     void initializeMap(const int& count, const int* isol, K* sol, K* out) {
-        static_cast<void>(count);
-        static_cast<void>(isol);
-        static_cast<void>(sol);
-        static_cast<void>(out);
+        int size;
+        MPI_Comm_size(mainComm, &size);
+        const unsigned short P = static_cast<unsigned short>(size), r = static_cast<unsigned short>(mainRank);
+        std::vector<int> sizes(P), offsets(P + 1, 0);
+        sizes[r] = count;
+        MPI_Allgather(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, sizes.data(), 1, MPI_INT, mainComm);
+        for(unsigned short i = 0; i < P; ++i)
+            offsets[i + 1] = offsets[i] + sizes[i];
+        std::vector<int> all(coarseSize);
+        MPI_Allgatherv(isol, count, MPI_INT, all.data(), sizes.data(), offsets.data(), MPI_INT, mainComm);
+        using Place = std::pair<unsigned short, int>; // (main, index there)
+        std::vector<Place> owner(coarseSize), target(coarseSize);
+        for(unsigned short i = 0; i < P; ++i)
+            for(int q = 0; q < sizes[i]; ++q)
+                owner[all[offsets[i] + q] - 1] = Place(i, q);
+        const auto row = [this](int h) { return permutation ? permutation[h] : h; };
+        int first = 0, own = 0, o = 0;
+        for(unsigned short j = 0; j < P; o += mainDistribution[j++]) {
+            if(j == r) {
+                first = o;
+                own = mainDistribution[j];
+            }
+            for(int k = 0; k < mainDistribution[j]; ++k)
+                target[row(o + k)] = Place(j, k);
+        }
         recvMap = new Map();
         sendMap = new Map();
         localCopies = new IndexPairs();
+        std::map<unsigned short, std::vector<K>> sendBuffers, recvBuffers;
+        for(int q = 0; q < count; ++q) {
+            const Place& t = target[isol[q] - 1];
+            if(t.first != r) {
+                sendBuffers[t.first].push_back(sol[q]);
+                (*sendMap)[t.first].emplace_back(q, t.second);
+            }
+        }
+        for(int h = first; h < first + own; ++h) {
+            const Place& s = owner[row(h)];
+            if(s.first == r) {
+                localCopies->emplace_back(h - first, s.second);
+                out[h - first] = sol[s.second];
+            }
+            else
+                recvBuffers[s.first].push_back(K());
+        }
+        std::vector<MPI_Request> requests(sendBuffers.size() + recvBuffers.size());
+        std::vector<std::vector<K>*> received;
+        std::vector<unsigned short> sources;
+        MPI_Request* rq = requests.data();
+        for(auto& b : sendBuffers)
+            MPI_Isend(b.second.data(), static_cast<int>(b.second.size()), MPI_DOUBLE, b.first, 4, mainComm, rq++);
+        for(auto& b : recvBuffers) {
+            MPI_Irecv(b.second.data(), static_cast<int>(b.second.size()), MPI_DOUBLE, b.first, 4, mainComm, rq++);
+            received.push_back(&b.second);
+            sources.push_back(b.first);
+        }
+        MPI_Request* const recvRequests = requests.data() + sendBuffers.size();
+        for(std::size_t n = 0; n < received.size(); ++n) {
+            int index;
+            MPI_Waitany(static_cast<int>(received.size()), recvRequests, &index, MPI_STATUS_IGNORE);
+            const unsigned short s = sources[index];
+            const std::vector<K>& buffer = *received[index];
+            IndexPairs& pairs = (*recvMap)[s];
+            int c = 0;
+            // The sender packed the rows it holds for this main in the order of its isol.
+            for(int q = offsets[s]; q < offsets[s + 1]; ++q) {
+                const Place& t = target[all[q] - 1];
+                if(t.first == r) {
+                    pairs.emplace_back(t.second, c);
+                    out[t.second] = buffer[c++];
+                }
+            }
+        }
+        MPI_Waitall(static_cast<int>(sendBuffers.size()), requests.data(), MPI_STATUSES_IGNORE);
         delete[] mainDistribution;
         mainDistribution = nullptr;
-        delete[] permutation;
+        delete[] permutation; // the pointer stays set: the destructor releases it only while recvMap is null
     }
 
-    // Later distributed solves: moves one right-hand side's solution (sol, in the solver's order) to this
-    // main's own rows (out) along the maps. No value is moved so far.
+    // Later columns, collective over mainComm: moves one right-hand side's solution (sol, in the solver's
+    // order of the first solve) to this main's own rows (out) along the maps, tag 5.
     template<char, class K>
     void redistribute(K* sol, K* out) {
-        static_cast<void>(sol);
-        static_cast<void>(out);
+        std::vector<MPI_Request> requests(sendMap->size() + recvMap->size());
+        std::vector<std::vector<K>> sendBuffers, recvBuffers;
+        sendBuffers.reserve(sendMap->size());
+        recvBuffers.reserve(recvMap->size());
+        MPI_Request* rq = requests.data();
+        for(const auto& t : *sendMap) {
+            sendBuffers.emplace_back();
+            for(const auto& p : t.second)
+                sendBuffers.back().push_back(sol[p.first]);
+            MPI_Isend(sendBuffers.back().data(), static_cast<int>(t.second.size()), MPI_DOUBLE, t.first, 5,
+                      mainComm, rq++);
+        }
+        std::vector<const IndexPairs*> pairs;
+        for(const auto& s : *recvMap) {
+            recvBuffers.emplace_back(s.second.size());
+            pairs.push_back(&s.second);
+            MPI_Irecv(recvBuffers.back().data(), static_cast<int>(s.second.size()), MPI_DOUBLE, s.first, 5,
+                      mainComm, rq++);
+        }
+        for(const auto& p : *localCopies)
+            out[p.first] = sol[p.second];
+        MPI_Request* const recvRequests = requests.data() + sendMap->size();
+        for(std::size_t n = 0; n < recvBuffers.size(); ++n) {
+            int index;
+            MPI_Waitany(static_cast<int>(recvBuffers.size()), recvRequests, &index, MPI_STATUS_IGNORE);
+            for(const auto& p : *pairs[index])
+                out[p.first] = recvBuffers[index][p.second];
+        }
+        MPI_Waitall(static_cast<int>(sendMap->size()), requests.data(), MPI_STATUSES_IGNORE);
     }
 };
 

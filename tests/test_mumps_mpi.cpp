@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -468,6 +469,92 @@ TEST(Mumps, CentralizedCoarseSolveOnAllRanks) {
             ASSERT_EQ(solver.solve<QUORL::DMatrix::CENTRALIZED>(x.data(), static_cast<unsigned short>(mu)), 0);
             if(f.rank == 0) {
                 EXPECT_LT(relativeResidual(*c.A, x, b, mu), 1e-12);
+            }
+        }
+}
+
+// Solution of A x = b by Gaussian elimination with partial pivoting.
+std::vector<double> denseSolve(Dense A, std::vector<double> b) {
+    const int n = A.n;
+    for(int k = 0; k < n; ++k) {
+        int p = k;
+        for(int i = k + 1; i < n; ++i)
+            if(std::abs(A(i, k)) > std::abs(A(p, k)))
+                p = i;
+        for(int j = 0; j < n; ++j)
+            std::swap(A.a[k * n + j], A.a[p * n + j]);
+        std::swap(b[k], b[p]);
+        for(int i = k + 1; i < n; ++i) {
+            const double l = A(i, k) / A(k, k);
+            for(int j = k; j < n; ++j)
+                A.a[i * n + j] -= l * A(k, j);
+            b[i] -= l * b[k];
+        }
+    }
+    for(int i = n - 1; i >= 0; --i) {
+        for(int j = i + 1; j < n; ++j)
+            b[i] -= A(i, j) * b[j];
+        b[i] /= A(i, i);
+    }
+    return b;
+}
+
+TEST(Mumps, DistributedCoarseSolveLeavesEachMainItsOwnRows) {
+    CoarseFixture f;
+    const int N = 3 * f.size + 2;
+    std::vector<double> d(N);
+    std::vector<std::vector<double>> off;
+    for(int i = 0; i < N; ++i) {
+        d[i] = i % 2 ? -3.0 : 2.0;
+        if(i + 1 < N)
+            off.push_back({double(i + 1), double(i), 1});
+        if(i + 3 < N)
+            off.push_back({double(i + 3), double(i), -0.5});
+    }
+    const Dense A = fromEntries(d, off, true);
+    // Rows per main: uneven, none on main 1 when there are more than two.
+    std::vector<int> rows(f.size);
+    int assigned = 0;
+    for(int j = 0; j + 1 < f.size; ++j)
+        assigned += rows[j] = f.size > 2 && j == 1 ? 0 : 1 + j % 3;
+    rows[f.size - 1] = N - assigned;
+    int first = 0;
+    for(int j = 0; j < f.rank; ++j)
+        first += rows[j];
+    const int own = rows[f.rank];
+    std::vector<int> order(N);
+    for(int h = 0; h < N; ++h)
+        order[h] = h;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7)); // the same on every rank
+    for(bool permuted : {false, true})
+        for(int mu : {1, 3}) {
+            SCOPED_TRACE(std::string(permuted ? "permuted" : "contiguous") + ", mu = " + std::to_string(mu));
+            Mumps<double> solver;
+            std::vector<double> values;
+            ASSERT_EQ(f.factorise(solver, A, values), 0);
+            solver.mainDistribution = new int[f.size];
+            std::copy(rows.begin(), rows.end(), solver.mainDistribution);
+            if(permuted) {
+                solver.permutation = new int[N];
+                std::copy(order.begin(), order.end(), solver.permutation);
+            }
+            for(int solve = 0; solve < 2; ++solve) { // the first solve builds the maps, the second uses them
+                std::vector<double> b = rightHandSides(N, mu);
+                for(double& v : b)
+                    v += solve;
+                std::vector<double> x(std::max(N, own) * mu);
+                if(f.rank == 0)
+                    std::copy(b.begin(), b.end(), x.begin());
+                ASSERT_EQ(solver.solve<QUORL::DMatrix::DISTRIBUTED_SOL>(x.data(), static_cast<unsigned short>(mu)), 0);
+                ASSERT_NE(solver.recvMap, nullptr);
+                EXPECT_EQ(solver.mainDistribution[0], own);
+                for(int c = 0; c < mu; ++c) {
+                    const std::vector<double> reference =
+                        denseSolve(A, std::vector<double>(b.begin() + c * N, b.begin() + (c + 1) * N));
+                    for(int k = 0; k < own; ++k)
+                        EXPECT_NEAR(x[c * own + k], reference[permuted ? order[first + k] : first + k], 1e-12)
+                            << "solve " << solve << ", column " << c << ", local row " << k;
+                }
             }
         }
 }
