@@ -521,3 +521,27 @@ TEST(SubdomainStatistics, BoxForAStrip) {
             }
         }
 }
+
+// Singular forms: every rank holds one unknown of its own (a 1 × 1 matrix, no neighbours), so the unknown line
+// is singular on one rank only and the average is exactly 1.0 nonzero entry per unknown.
+TEST(SubdomainStatistics, SingularForms) {
+    const int size = worldSize();
+    if(size > 9)
+        GTEST_SKIP() << "box text written for a one-digit count of unknowns";
+    QUORL::Subdomain<double> sub;
+    ASSERT_TRUE(sub.initialize(new MatrixCSR<double>(1, 1, 1, new double[1]{4}, new int[2]{0, 1}, new int[1]{0}, false, true),
+                               std::vector<int>(), std::vector<std::vector<int>>()));
+    testing::internal::CaptureStdout();
+    sub.statistics();
+    const std::string out = testing::internal::GetCapturedStdout();
+    if(worldRank() != 0)
+        return;
+    const std::string unknowns = size > 1 ? " unknowns                         " : " unknown                          ";
+    EXPECT_EQ(out, " ┌-------------------------------------┐\n"
+                   " │ QUORL statistics:                   │\n"
+                   " │  " + std::to_string(size) + unknowns + "│\n"
+                   " │  0 interprocess unknown             │\n"
+                   " │  1.0 nonzero entry per unknown      │\n"
+                   " │  0.0 neighboring process (average)  │\n"
+                   " └-------------------------------------┘\n");
+}
