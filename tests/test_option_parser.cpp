@@ -143,6 +143,14 @@ TEST_F(Parser, WordsPrefixesAndWarnings) {
     parse("-quorl_a_push_prefix");
     parse("-quorl_tol 1");
     EXPECT_EQ(library(), (Stored{{"tol", 1}}));
+    // The store's key prefix serves lookups only: parsing, configuration files included, neither adds nor
+    // changes it.
+    reset();
+    opt.keyPrefix = "s_";
+    const std::string path = file("keyprefix.cfg", "-quorl_max_it 2\n");
+    parse("-quorl_a_push_prefix -quorl_tol 1 -quorl_pop_prefix -quorl_config_file " + path);
+    EXPECT_EQ(opt.keyPrefix, "s_");
+    EXPECT_EQ(library(), (Stored{{"a_tol", 1}, {"max_it", 2}, {"config_file#" + path, entry - 11}}));
 }
 
 TEST_F(Parser, ApplicationRowsAndDefaults) {
