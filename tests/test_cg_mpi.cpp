@@ -21,6 +21,26 @@
 #include "redundant_coarse.hpp"
 #include "user_operator.hpp"
 
+namespace QUORL_test {
+// The Schwarz side of the operator contract reduced to what the CG family calls: start and end, counted, and
+// no weights.
+struct Counted : public UserOperator {
+    const double* partitionWeights = nullptr;
+    mutable int starts = 0, ends = 0;
+    using UserOperator::UserOperator;
+    template<bool = false>
+    bool start(const double*, double*, const unsigned short&) const {
+        ++starts;
+        return true;
+    }
+    void end(bool) const { ++ends; }
+    double boundaryCond(unsigned) const { return 0.0; } // for the GMRES instance the hand-over compiles
+};
+} // namespace QUORL_test
+
+template<>
+struct QUORL::quorl_method_id<QUORL_test::Counted> : std::integral_constant<int, 1> {};
+
 namespace {
 
 using QUORL::IterativeMethod;
@@ -214,6 +234,14 @@ struct Laplacian {
     }
 };
 
+template<class Operator>
+using Method = int (*)(const Operator&, const double*, double*, const int&, const MPI_Comm&);
+template<class Operator>
+struct Named {
+    const char* name;
+    Method<Operator> method;
+};
+
 class Krylov : public testing::Test {
   protected:
     void SetUp() override { clear(); }
@@ -386,17 +414,54 @@ TEST_F(Krylov, CGOnTheDistributedLaplacianWithASM) {
     }
 }
 
+TEST_F(Krylov, FlexibleCGOnRanksWithFewerRowsThanSteps) {
+    // Rank 0 holds a system needing about 12 steps, the other ranks one row each (3 x = 3): the coefficients of
+    // all kept directions must not be gathered into a vector of local length.
+    const int m = 12;
+    const Serial S(m, 0.5);
+    std::vector<int> ia{0, 1}, ja{0};
+    Vector a{3.0};
+    QUORL::MatrixCSR<double> one(1, 1, 1, a.data(), ia.data(), ja.data(), false);
+    UserOperator A(worldRank() == 0 ? S.matrix.get() : &one, Serial::identity());
+    Vector B(m);
+    for(int i = 0; i < m; ++i)
+        B[i] = std::cos(2.0 * i);
+    const Vector b = worldRank() == 0 ? B : Vector{3.0};
+    Vector x(b.size(), 0.0);
+    set("variant", 2);
+    set("tol", 1e-10);
+    EXPECT_GT(IterativeMethod::CG<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD), 2);
+    EXPECT_LT(S.error(x.data(), denseSolve(S.dense, B, m)), 1e-8);
+    if(worldRank() != 0) {
+        EXPECT_NEAR(x[0], 1.0, 1e-10);
+    }
+}
+
+TEST_F(Krylov, StartAndEndPairUpOnEveryPath) {
+    // A failing operator call, a hand-over from block CG to CG and a plain solve: every start has its end.
+    const Serial S(10);
+    const Vector B(20, 1.0), b = S.local(B);
+    set("schwarz_method", 3);
+    const Named<QUORL_test::Counted> methods[] = {{"CG", &IterativeMethod::CG<false, QUORL_test::Counted, double>},
+                                                  {"BCG", &IterativeMethod::BCG<false, QUORL_test::Counted, double>},
+                                                  {"BFBCG", &IterativeMethod::BFBCG<false, QUORL_test::Counted, double>}};
+    for(const auto& m : methods) {
+        QUORL_test::Counted failing(S.matrix.get(), [](const double*, double*, int, int) { return -7; });
+        Vector x(b.size(), 0.0);
+        EXPECT_EQ(m.method(failing, b.data(), x.data(), 2, MPI_COMM_WORLD), -7) << m.name;
+        EXPECT_EQ(failing.starts, 1) << m.name;
+        EXPECT_EQ(failing.ends, 1) << m.name;
+        QUORL_test::Counted A(S.matrix.get(), Serial::identity());
+        EXPECT_EQ(m.method(A, b.data(), x.data(), 2, MPI_COMM_WORLD), 5) << m.name; // two equal columns
+        EXPECT_EQ(A.starts, A.ends) << m.name;
+        EXPECT_GE(A.starts, 1) << m.name;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Block CG and breakdown-free block CG
 // ---------------------------------------------------------------------------------------------------------
 
-template<class Operator>
-using Method = int (*)(const Operator&, const double*, double*, const int&, const MPI_Comm&);
-template<class Operator>
-struct Named {
-    const char* name;
-    Method<Operator> method;
-};
 template<class Operator>
 std::vector<Named<Operator>> blockMethods() {
     return {{"BCG", &IterativeMethod::BCG<false, Operator, double>},
