@@ -217,12 +217,104 @@ inline void firstCycle(int n, int mu, int m, int& k, const short* marks, K* cons
             }
 }
 
-// Harmonic Ritz vectors of a later cycle, per right-hand side j with a nonzero mark (c_j columns, kappa = c_j - k
-// Krylov ones). With op [U Delta, V_k ... V_{c-1}] = W G, W = [C, V_k ... V_c], G = [[Delta, B], [0, H_bar]]:
-// G^T G z = theta G^T W^T [U Delta, V_k ... V_{c-1}] z (dggev), P_k the selected z, G P_k = Q R,
-// U = [U Delta, V_k ...] P_k R^-1, C = W Q. Strategy A computes W^T U with one reduction for all right-hand
-// sides (Delta = inverse norms of the u); strategy B takes W^T [U, V_k ...] as the identity, Delta = I.
-// On entry the first k basis blocks (Z for flexible preconditioning) hold U.
+// Workspace of the dense steps of a later cycle: at most c columns, rows = c + e basis columns, K recycled
+// vectors, n local rows, basis and coefficient arrays of the caller's layout (ldV, ldG).
+template<class K>
+struct HarmonicWork {
+    int lwork = 1;
+    std::vector<K> work, left, right, ar, ai, beta, P, Pk, GP, tau;
+    HarmonicWork(int n, int c, int rows, int kk, K* V, int ldV) {
+        const int minus = -1, one = 1;
+        int info;
+        K query[3] = {K(0), K(0), K(0)}, scalar = K(0);
+        Lapack<K>::ggev("N", "V", &c, &scalar, &c, &scalar, &c, &scalar, &scalar, &scalar, nullptr, &one, &scalar, &c,
+                        query, &minus, &info);
+        Lapack<K>::geqrf(&rows, &kk, &scalar, &rows, &scalar, query + 1, &minus, &info);
+        if(n > 0)
+            Lapack<K>::ormqr("R", "N", &n, &rows, &kk, &scalar, &rows, &scalar, V, &ldV, query + 2, &minus, &info);
+        lwork = std::max({8 * (c + 1), answer(query[0]), answer(query[1]), answer(query[2])});
+        const std::size_t square = static_cast<std::size_t>(c) * c;
+        work.resize(lwork);
+        left.resize(square);
+        right.resize(square);
+        ar.resize(c);
+        ai.resize(c);
+        beta.resize(c);
+        P.resize(square);
+        Pk.resize(static_cast<std::size_t>(c) * kk);
+        GP.resize(static_cast<std::size_t>(rows) * kk);
+        tau.resize(kk);
+    }
+};
+
+// One problem of a later cycle with kk recycled vectors and c basis columns (c + e rows of G): with
+// op [U Delta, V_kk ... V_{c-1}] = W G, W = [C, V_kk ... V_{c+e-1}], G = [[Delta, B], [0, H_bar]] ((c + e) by c),
+// the harmonic Ritz problem G^T G z = theta G^T W^T [U Delta, V_kk ... V_{c-1}] z (dggev), Y = W^T U Delta its
+// first kk columns on the right (the rest is [0; I; 0]); P_k the selected z, G P_k = Q R,
+// U = [U Delta, V_kk ...] P_k R^-1, C = W Q. Columns of V, Z, U and C are ldV apart; the first kk columns of V
+// hold C and are given back as C, those of the preconditioned basis Z (V when Z is null) receive U Delta.
+template<class K>
+inline void harmonicUpdate(HarmonicWork<K>& w, int n, int ldV, int c, int e, int kk, const K* G, const K* Y,
+                           const K* delta, unsigned char target, K* V, K* Z, K* U, K* C) {
+    const int rows = c + e, one = 1;
+    int info;
+    Blas<K>::gemm(&Wrapper<K>::transc, "N", &c, &c, &rows, &Wrapper<K>::d_1, G, &rows, G, &rows, &Wrapper<K>::d_0,
+                  w.left.data(), &c);
+    Blas<K>::gemm(&Wrapper<K>::transc, "N", &c, &kk, &rows, &Wrapper<K>::d_1, G, &rows, Y, &rows, &Wrapper<K>::d_0,
+                  w.right.data(), &c);
+    for(int col = kk; col < c; ++col)
+        for(int r = 0; r < c; ++r)
+            w.right[static_cast<std::size_t>(col) * c + r] = G[static_cast<std::size_t>(r) * rows + col];
+    Lapack<K>::ggev("N", "V", &c, w.left.data(), &c, w.right.data(), &c, w.ar.data(), w.ai.data(), w.beta.data(),
+                    nullptr, &one, w.P.data(), &c, w.work.data(), &w.lwork, &info);
+    // A complex eigenvalue names the real or the imaginary column of its pair by its position.
+    const std::vector<int> chosen = selected(target, c, kk, w.ar.data(), w.ai.data(), w.beta.data());
+    for(int l = 0; l < kk; ++l)
+        std::copy_n(w.P.data() + static_cast<std::size_t>(chosen[l]) * c, c, w.Pk.data() + static_cast<std::size_t>(l) * c);
+    Blas<K>::gemm("N", "N", &rows, &kk, &c, &Wrapper<K>::d_1, G, &rows, w.Pk.data(), &c, &Wrapper<K>::d_0, w.GP.data(),
+                  &rows);
+    Lapack<K>::geqrf(&rows, &kk, w.GP.data(), &rows, w.tau.data(), w.work.data(), &w.lwork, &info);
+    if(n <= 0)
+        return;
+    const std::size_t N = static_cast<std::size_t>(n), ld = static_cast<std::size_t>(ldV);
+    K* const basis = Z ? Z : V;
+    for(int l = 0; l < kk; ++l) {
+        Blas<K>::scal(&n, delta + l, U + l * ld, &one);
+        std::copy_n(U + l * ld, N, basis + l * ld);
+    }
+    Blas<K>::gemm("N", "N", &n, &kk, &c, &Wrapper<K>::d_1, basis, &ldV, w.Pk.data(), &c, &Wrapper<K>::d_0, U, &ldV);
+    Blas<K>::trsm("R", "U", "N", "N", &n, &kk, &Wrapper<K>::d_1, w.GP.data(), &rows, U, &ldV);
+    for(int l = 0; l < kk; ++l)
+        std::copy_n(C + l * ld, N, V + l * ld);
+    Lapack<K>::ormqr("R", "N", &n, &rows, &kk, w.GP.data(), &rows, w.tau.data(), V, &ldV, w.work.data(), &w.lwork,
+                     &info);
+    for(int l = 0; l < kk; ++l)
+        std::copy_n(V + l * ld, N, C + l * ld);
+}
+
+// W^T D U (rows of the ncols basis columns, then kk values u^T D u) for one problem, into g; with weights
+// D o U is formed in the C area, whose values are in the first kk basis columns.
+template<class K, class R>
+inline void gram(int n, int ldV, int ncols, int kk, const R* D, const K* V, const K* U, K* C, K* g, K* norms) {
+    const std::size_t N = static_cast<std::size_t>(n), ld = static_cast<std::size_t>(ldV);
+    const int one = 1;
+    const K* w = U;
+    if(D) {
+        for(int l = 0; l < kk; ++l)
+            for(std::size_t i = 0; i < N; ++i)
+                C[l * ld + i] = D[i] * U[l * ld + i];
+        w = C;
+    }
+    Blas<K>::gemm(&Wrapper<K>::transc, "N", &ncols, &kk, &n, &Wrapper<K>::d_1, V, &ldV, w, &ldV, &Wrapper<K>::d_0, g,
+                  &ncols);
+    for(int l = 0; l < kk; ++l)
+        norms[l] = Blas<K>::dot(&n, U + l * ld, &one, w + l * ld, &one);
+}
+
+// Harmonic Ritz vectors of a later cycle, per right-hand side j with a nonzero mark (c_j columns, c_j - k of them
+// Krylov ones). Strategy A computes W^T U with one reduction for all right-hand sides (Delta = inverse norms of
+// the u); strategy B takes W^T [U, V_k ... V_{c-1}] as the identity, Delta = I. On entry the first k basis
+// blocks of the preconditioned basis (Z for flexible preconditioning, else V) hold U.
 template<class K, class R>
 inline void laterCycle(int n, int mu, int m, int k, const short* marks, K* const* H, K* const* S, K* const* V,
                        K* const* Z, const R* D, bool strategyB, unsigned char target, K* U, K* C,
@@ -235,108 +327,53 @@ inline void laterCycle(int n, int mu, int m, int k, const short* marks, K* const
     if(count == 0 || (strategyB && n <= 0))
         return;
     const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
-    const int ldV = static_cast<int>(N * mu), ldH = (m + 1) * mu, ldG = m + 1, one = 1;
-    const std::size_t gram = static_cast<std::size_t>(m + 1) * k;
+    const int ldV = static_cast<int>(N * mu), ldH = (m + 1) * mu, ldG = m + 1;
+    const std::size_t gramSize = static_cast<std::size_t>(m + 1) * k;
     if(n > 0 && Z == nullptr)
         std::copy_n(C, static_cast<std::size_t>(k) * N * mu, V[0]); // the update put U there
-    std::vector<K> G;
+    std::vector<K> g;
     if(!strategyB) {
-        G.assign((gram + k) * count, K(0));
+        g.assign((gramSize + k) * count, K(0));
         if(n > 0)
-            for(int p = 0; p < count; ++p) {
-                const int j = active[p];
-                // With weights D o U_j goes to the C area, C being kept in V_0 ... V_{k-1}.
-                const K* w = U;
-                if(D) {
-                    for(int l = 0; l < k; ++l)
-                        for(std::size_t i = 0; i < N; ++i)
-                            C[l * N * mu + j * N + i] = D[i] * U[l * N * mu + j * N + i];
-                    w = C;
-                }
-                Blas<K>::gemm(&Wrapper<K>::transc, "N", &ldG, &k, &n, &Wrapper<K>::d_1, V[0] + j * N, &ldV, w + j * N,
-                              &ldV, &Wrapper<K>::d_0, G.data() + p * gram, &ldG);
-                for(int l = 0; l < k; ++l)
-                    G[gram * count + p * k + l] = Blas<K>::dot(&n, U + l * N * mu + j * N, &one, w + l * N * mu + j * N, &one);
-            }
-        detail::allreduce(G.data(), G.size(), comm);
+            for(int p = 0; p < count; ++p)
+                gram(n, ldV, m + 1, k, D, V[0] + active[p] * N, U + active[p] * N, C + active[p] * N,
+                     g.data() + p * gramSize, g.data() + gramSize * count + p * k);
+        detail::allreduce(g.data(), g.size(), comm);
         if(n <= 0)
             return;
         for(int l = 0; l < k * count; ++l)
-            G[gram * count + l] = K(1) / std::sqrt(G[gram * count + l]);
+            g[gramSize * count + l] = K(1) / std::sqrt(g[gramSize * count + l]);
     }
-    int info, lwork;
-    {
-        const int minus = -1, c = m, rows = m + 1;
-        K query[3], scalar = K(0);
-        Lapack<K>::ggev("N", "V", &c, &scalar, &c, &scalar, &c, &scalar, &scalar, &scalar, nullptr, &one, &scalar, &c,
-                        query, &minus, &info);
-        Lapack<K>::geqrf(&rows, &k, H[0], &ldH, &scalar, query + 1, &minus, &info);
-        Lapack<K>::ormqr("R", "N", &n, &rows, &k, H[0], &ldH, &scalar, V[0], &ldV, query + 2, &minus, &info);
-        lwork = std::max({8 * (m + 1), answer(query[0]), answer(query[1]), answer(query[2])});
-    }
-    const std::size_t square = static_cast<std::size_t>(m + 1) * (m + 1);
-    std::vector<K> work(lwork), Gm(square), left(square), right(square), Y(static_cast<std::size_t>(m + 1) * k),
-        ar(m), ai(m), beta(m), P(square), Pk(static_cast<std::size_t>(m) * k), tau(k), delta(k);
+    HarmonicWork<K> w(n, m, m + 1, k, V[0], ldV);
+    std::vector<K> G(static_cast<std::size_t>(m + 1) * m), Y(static_cast<std::size_t>(m + 1) * k), delta(k);
     for(int p = 0; p < count; ++p) {
         const int j = active[p];
         const int c = std::abs(marks[j]), kappa = c - k, rows = c + 1;
         if(kappa < 1)
             continue;
-        K* const Hj = H[0] + j * (m + 1);
+        const K* const Hj = H[0] + j * (m + 1);
         for(int l = 0; l < k; ++l)
-            delta[l] = strategyB ? K(1) : G[gram * count + p * k + l];
-        // G = [[Delta, B], [0, H_bar]], (c + 1) by c.
-        std::fill(Gm.begin(), Gm.end(), K(0));
+            delta[l] = strategyB ? K(1) : g[gramSize * count + p * k + l];
+        // G = [[Delta, B], [0, H_bar]], B the C-coefficients, H_bar the unrotated Krylov columns.
+        std::fill(G.begin(), G.end(), K(0));
         for(int l = 0; l < k; ++l)
-            Gm[static_cast<std::size_t>(l) * rows + l] = delta[l];
+            G[static_cast<std::size_t>(l) * rows + l] = delta[l];
         for(int col = 0; col < kappa; ++col) {
-            K* const g = Gm.data() + static_cast<std::size_t>(k + col) * rows;
-            std::copy_n(Hj + static_cast<std::size_t>(k + col) * ldH, k, g);
+            K* const column = G.data() + static_cast<std::size_t>(k + col) * rows;
+            std::copy_n(Hj + static_cast<std::size_t>(k + col) * ldH, k, column);
             for(int r = 0; r <= col + 1; ++r)
-                g[k + r] = S[col][j * (m + 1) + r];
+                column[k + r] = S[col][j * (m + 1) + r];
         }
-        // Y = W^T U Delta (rows 0 ... c of the reduced Gram block), or [I; 0].
-        std::fill(Y.begin(), Y.end(), K(0));
         for(int l = 0; l < k; ++l)
             for(int r = 0; r < rows; ++r)
                 Y[static_cast<std::size_t>(l) * rows + r] =
-                    strategyB ? K(r == l) : G[p * gram + static_cast<std::size_t>(l) * ldG + r] * delta[l];
-        Blas<K>::gemm(&Wrapper<K>::transc, "N", &c, &c, &rows, &Wrapper<K>::d_1, Gm.data(), &rows, Gm.data(), &rows,
-                      &Wrapper<K>::d_0, left.data(), &c);
-        Blas<K>::gemm(&Wrapper<K>::transc, "N", &c, &k, &rows, &Wrapper<K>::d_1, Gm.data(), &rows, Y.data(), &rows,
-                      &Wrapper<K>::d_0, right.data(), &c);
-        for(int col = k; col < c; ++col)
-            for(int r = 0; r < c; ++r)
-                right[static_cast<std::size_t>(col) * c + r] = Gm[static_cast<std::size_t>(r) * rows + col];
-        Lapack<K>::ggev("N", "V", &c, left.data(), &c, right.data(), &c, ar.data(), ai.data(), beta.data(), nullptr,
-                        &one, P.data(), &c, work.data(), &lwork, &info);
-        // A complex eigenvalue names the real or the imaginary column of its pair by its position.
-        const std::vector<int> chosen = selected(target, c, k, ar.data(), ai.data(), beta.data());
-        for(int l = 0; l < k; ++l)
-            std::copy_n(P.data() + static_cast<std::size_t>(chosen[l]) * c, c, Pk.data() + static_cast<std::size_t>(l) * c);
-        // G P_k into columns 0 ... k - 1 of j, then its QR.
-        Blas<K>::gemm("N", "N", &rows, &k, &c, &Wrapper<K>::d_1, Gm.data(), &rows, Pk.data(), &c, &Wrapper<K>::d_0, Hj,
-                      &ldH);
-        Lapack<K>::geqrf(&rows, &k, Hj, &ldH, tau.data(), work.data(), &lwork, &info);
-        // U_j Delta in the first k blocks of the preconditioned basis, U_j = [U Delta, V_k ...] P_k R^-1.
-        K* const* const basis = Z ? Z : V;
-        for(int l = 0; l < k; ++l) {
-            K* const u = U + l * N * mu + j * N;
-            if(D && !strategyB)
+                    strategyB ? K(r == l) : g[p * gramSize + static_cast<std::size_t>(l) * ldG + r] * delta[l];
+        // The C area held D o U: C_j is still in the first k basis blocks of V.
+        if(D && !strategyB)
+            for(int l = 0; l < k; ++l)
                 std::copy_n(V[l] + j * N, N, C + l * N * mu + j * N);
-            Blas<K>::scal(&n, &delta[l], u, &one);
-            std::copy_n(u, N, basis[l] + j * N);
-        }
-        Blas<K>::gemm("N", "N", &n, &k, &c, &Wrapper<K>::d_1, basis[0] + j * N, &ldV, Pk.data(), &c, &Wrapper<K>::d_0,
-                      U + j * N, &ldV);
-        Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Hj, &ldH, U + j * N, &ldV);
-        // C_j = W Q (first k columns).
-        for(int l = 0; l < k; ++l)
-            std::copy_n(C + l * N * mu + j * N, N, V[l] + j * N);
-        Lapack<K>::ormqr("R", "N", &n, &rows, &k, Hj, &ldH, tau.data(), V[0] + j * N, &ldV, work.data(), &lwork,
-                         &info);
-        for(int l = 0; l < k; ++l)
-            std::copy_n(V[l] + j * N, N, C + l * N * mu + j * N);
+        harmonicUpdate(w, n, ldV, c, 1, k, G.data(), Y.data(), delta.data(), target, V[0] + j * N,
+                       Z ? Z[0] + j * N : nullptr, U + j * N, C + j * N);
     }
 }
 

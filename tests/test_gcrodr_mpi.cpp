@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QUORL_BLAS.hpp"
+#include "QUORL_BGCRODR.hpp"
 #include "QUORL_GCRODR.hpp"
 #include "QUORL_matrix.hpp"
 #include "QUORL_option.hpp"
@@ -345,6 +346,164 @@ TEST_F(Recycling, FallbackMessagesAndFailures) {
     A.gmvResult = -7;
     std::fill(x.begin(), x.end(), 0.0);
     EXPECT_EQ(IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD), -7);
+}
+
+} // namespace
+
+namespace {
+
+// Largest defects of a block store over the processes: |op u - c| and |C^T C - I| over all its vectors.
+std::pair<double, double> blockDefects(const Problem& problem, const UserOperator& A, int variant) {
+    const QUORL::recycling::Header h = header(A);
+    const int n = problem.n, count = h.mu * h.k;
+    const double* U = A.recyclingStore + 1;
+    const double* C = U + static_cast<size_t>(count) * n;
+    double worst[2] = {0.0, 0.0};
+    std::vector<double> gram(static_cast<size_t>(count) * count, 0.0);
+    for(int l = 0; l < count; ++l) {
+        std::vector<double> u(U + l * n, U + (l + 1) * n);
+        if(variant == 1)
+            for(double& e : u)
+                e /= 4.0;
+        std::vector<double> Au = problem.times(u, 1);
+        if(variant == 0)
+            for(double& e : Au)
+                e /= 4.0;
+        for(int i = 0; i < n; ++i)
+            worst[0] = std::max(worst[0], std::abs(Au[i] - C[l * n + i]));
+        for(int l2 = 0; l2 < count; ++l2)
+            for(int i = 0; i < n; ++i)
+                gram[l * count + l2] += C[l * n + i] * C[l2 * n + i];
+    }
+    MPI_Allreduce(MPI_IN_PLACE, gram.data(), count * count, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    for(int l = 0; l < count; ++l)
+        for(int l2 = 0; l2 < count; ++l2)
+            worst[1] = std::max(worst[1], std::abs(gram[l * count + l2] - (l == l2 ? 1.0 : 0.0)));
+    MPI_Allreduce(MPI_IN_PLACE, worst, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return {worst[0], worst[1]};
+}
+
+using BlockRecycling = Recycling;
+
+// Block GCRO-DR on a sequence of blocks of right-hand sides: the solutions of block GMRES, fewer iterations from
+// the second solve on (strategy A), and a store of k block columns with op U = C, C orthonormal.
+TEST_F(BlockRecycling, SequenceConvergesLikeBlockGMRESInFewerIterations) {
+    struct Case {
+        int variant, strategy;
+        double deflation;
+    };
+    store()["recycle"] = 3;
+    const int mu = 3, n = problem.n;
+    for(const Case& c : {Case{0, 0, -1.0}, Case{1, 0, 1e-12}, Case{2, 0, -1.0}, Case{1, 1, 0.0}}) {
+        SCOPED_TRACE("variant " + std::to_string(c.variant) + ", strategy " + std::to_string(c.strategy) +
+                     ", deflation_tol " + std::to_string(c.deflation));
+        store()["variant"] = c.variant;
+        store()["recycle_strategy"] = c.strategy;
+        store()["deflation_tol"] = c.deflation;
+        UserOperator recycled = op(), plain = op();
+        for(unsigned solve = 0; solve < 3; ++solve) {
+            const std::vector<double> b = random(n * mu, 21 + solve);
+            std::vector<double> x(n * mu, 0.0), y(n * mu, 0.0);
+            const int bgcrodr = IterativeMethod::BGCRODR<false>(recycled, b.data(), x.data(), mu, MPI_COMM_WORLD);
+            const int bgmres = IterativeMethod::BGMRES<false>(plain, b.data(), y.data(), mu, MPI_COMM_WORLD);
+            const std::vector<double> reference = problem.solve(b, mu);
+            EXPECT_LT(error(x, reference), 1e-6);
+            EXPECT_LT(error(y, reference), 1e-6);
+            EXPECT_GT(bgcrodr, 0);
+            // The Gram matrix W^T U of a flexible solve is taken with the preconditioned U: its recycled space
+            // helps less than the right-preconditioned one.
+            if(solve > 0 && c.strategy == 0 && c.variant != 2) {
+                EXPECT_LT(bgcrodr, bgmres) << "solve " << solve;
+            }
+            ASSERT_NE(recycled.recyclingStore, nullptr);
+            EXPECT_EQ(header(recycled).mu, mu);
+            EXPECT_EQ(header(recycled).k, 3);
+            const auto defects = blockDefects(problem, recycled, c.variant);
+            EXPECT_LT(defects.first, 1e-8) << "solve " << solve;
+            EXPECT_LT(defects.second, 1e-8) << "solve " << solve;
+        }
+    }
+}
+
+// A sequence alternating block and per-right-hand-side solves on one operator, with shrinking settings and
+// changing numbers of right-hand sides: stores too small for a block column are dropped, the others clamped.
+TEST_F(BlockRecycling, DecreasingSettingsAndMixedMethodsOnOneStore) {
+    struct Step {
+        bool block;
+        int restart, maxIt, recycle, mu;
+    };
+    UserOperator A = op();
+    const int n = problem.n;
+    unsigned seed = 60;
+    for(const Step& st : {Step{true, 24, 600, 6, 4}, Step{true, 10, 600, 3, 8}, Step{false, 8, 600, 4, 2},
+                          Step{true, 6, 600, 2, 3}, Step{true, 4, 3, 2, 1}, Step{false, 3, 600, 2, 5},
+                          Step{true, 3, 600, 1, 2}, Step{true, 20, 600, 4, 6}}) {
+        SCOPED_TRACE(std::string(st.block ? "block" : "per rhs") + ", restart " + std::to_string(st.restart) +
+                     ", mu " + std::to_string(st.mu));
+        store()["gmres_restart"] = st.restart;
+        store()["max_it"] = st.maxIt;
+        store()["recycle"] = st.recycle;
+        const std::vector<double> b = random(n * st.mu, ++seed);
+        std::vector<double> x(n * st.mu, 0.0);
+        const int it = st.block ? IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), st.mu, MPI_COMM_WORLD)
+                                : IterativeMethod::GCRODR<false>(A, b.data(), x.data(), st.mu, MPI_COMM_WORLD);
+        EXPECT_GE(it, 1);
+        EXPECT_LE(it, st.maxIt);
+        if(it < st.maxIt) {
+            EXPECT_LT(error(x, problem.solve(b, st.mu)), 1e-6);
+        }
+        ASSERT_NE(A.recyclingStore, nullptr);
+        EXPECT_LE(header(A).k, std::min(st.restart, st.maxIt) - 1);
+    }
+}
+
+// A store of mu = 4, k = 1 met by a block of 8: dropped (recycle_same_system 2 back to 1) and built anew with
+// the setting's k.
+TEST_F(BlockRecycling, StoreWithTooFewVectorsIsDropped) {
+    store()["recycle"] = 1;
+    UserOperator A = op();
+    const int n = problem.n;
+    std::vector<double> b = random(n * 4, 70), x(n * 4, 0.0);
+    IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), 4, MPI_COMM_WORLD);
+    ASSERT_NE(A.recyclingStore, nullptr);
+    EXPECT_EQ(header(A).mu, 4);
+    EXPECT_EQ(header(A).k, 1);
+    store()["recycle"] = 2;
+    store()["recycle_same_system"] = 2;
+    b = random(n * 8, 71);
+    x.assign(n * 8, 0.0);
+    IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), 8, MPI_COMM_WORLD);
+    EXPECT_LT(error(x, problem.solve(b, 8)), 1e-6);
+    ASSERT_NE(A.recyclingStore, nullptr);
+    EXPECT_EQ(header(A).mu, 8);
+    EXPECT_EQ(header(A).k, 2);
+    EXPECT_EQ(store()["recycle_same_system"], 2.0); // set back to 1, then raised by the converged solve
+}
+
+// recycle 0: block GMRES with a warning. A block whose columns repeat breaks the unpivoted block QR: GCRODR
+// finishes the solve and prints its own closing line.
+TEST_F(BlockRecycling, FallbacksToBlockGMRESAndGCRODR) {
+    store()["verbosity"] = 1;
+    store()["recycle"] = 0;
+    UserOperator A = op(), B = op();
+    const int n = problem.n, mu = 2;
+    std::vector<double> b = random(n * mu, 80), x(n * mu, 0.0), y(n * mu, 0.0);
+    int it = 0;
+    std::string out = captured([&] { it = IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+    int reference = 0;
+    captured([&] { reference = IterativeMethod::BGMRES<false>(B, b.data(), y.data(), mu, MPI_COMM_WORLD); });
+    EXPECT_EQ(it, reference);
+    EXPECT_EQ(x, y);
+    EXPECT_EQ(out.rfind("WARNING -- please choose a positive number of Ritz vectors to compute, now switching to BGMRES\n", 0), 0u);
+
+    store()["recycle"] = 3;
+    std::copy_n(b.begin(), n, b.begin() + n);
+    x.assign(n * mu, 0.0);
+    out = captured([&] { it = IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+    EXPECT_GT(it, 0);
+    EXPECT_LT(error(x, problem.solve(b, mu)), 1e-6);
+    EXPECT_NE(out.find("GCRODR converges after"), std::string::npos) << out;
+    EXPECT_EQ(out.find("BGCRODR converges"), std::string::npos) << out;
 }
 
 } // namespace
