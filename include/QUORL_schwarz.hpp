@@ -135,6 +135,19 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
         if(SchwarzVariant != Variant::None)
             this->localSolver.solve(x, mu);
     }
+
+    // Scratch of the coarse-corrected sequences, grown to the largest request and kept: applying the
+    // preconditioner allocates only when it first meets a larger block.
+    K* scratch(std::size_t count) const {
+        if(!scratch_ || count > scratchSize_) {
+            scratchSize_ = std::max<std::size_t>(count, 1);
+            scratch_.reset(new K[scratchSize_]);
+        }
+        return scratch_.get();
+    }
+    mutable std::unique_ptr<K[]> scratch_;
+    mutable std::size_t scratchSize_ = 0;
+    mutable std::string correctionKey_; // option key of the coarse correction, its capacity kept
 };
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -303,7 +316,11 @@ template<bool excluded>
 int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, const unsigned short& mu,
                                                        K* work) const {
     const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
-    const auto stored = opt->libraryOptions.find(opt->keyPrefix + this->prefix("schwarz_coarse_correction"));
+    correctionKey_.assign(opt->keyPrefix);
+    if(this->ownPrefix)
+        correctionKey_.append(this->ownPrefix);
+    correctionKey_.append("schwarz_coarse_correction");
+    const auto stored = opt->libraryOptions.find(correctionKey_);
     const unsigned char correction =
         stored == opt->libraryOptions.end() ? 255 : static_cast<unsigned char>(truncated(stored->second));
     const int n = order();
@@ -328,11 +345,16 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
         weightedSum(out, mu);
         return 0;
     }
-    // The sequences below overwrite their work block; without one from the caller, a temporary spares `in`.
-    std::unique_ptr<K[]> own;
+    // The sequences below overwrite their work block; without one from the caller, scratch spares `in`.
+    // After it in the scratch: the temporary of A·out without a local matrix and those of (I − Q A) w.
+    const MatrixCSR<K>* const A = this->localMatrix;
+    const bool local = A && (A->ia || A->ja);
+    const std::size_t temporaries =
+        correction == 1 ? 0 : correction == 2 ? (this->deflationHook ? 2 : 1) : local ? 0 : 1;
+    K* t = scratch((work ? 0 : size) + temporaries * size);
     if(!work) {
-        own.reset(new K[size]);
-        work = own.get();
+        work = t;
+        t += size;
     }
     copy(in, work, mu);
     const int m = mu, one = 1, count = static_cast<int>(size);
@@ -344,14 +366,12 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
         return 0;
     }
     // w = (I − A Q) in, made consistent, then w = P w.
-    const MatrixCSR<K>* const A = this->localMatrix;
-    if(A && (A->ia || A->ja))
+    if(local)
         Wrapper<K>::template csrmm<'C'>("N", &n, &m, &n, &Wrapper<K>::d_2, A->symmetric, A->a, A->ia, A->ja, out,
                                         &Wrapper<K>::d_1, work);
     else {
-        std::unique_ptr<K[]> t(new K[size]);
-        GMV(out, t.get(), m);
-        Blas<K>::axpy(&count, &Wrapper<K>::d_2, t.get(), &one, work, &one);
+        GMV(out, t, m);
+        Blas<K>::axpy(&count, &Wrapper<K>::d_2, t, &one, work, &one);
     }
     weightedSum(work, mu);
     if(SchwarzVariant == Variant::OptimizedSymmetric)
@@ -359,12 +379,11 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
     localSolve(work, mu);
     weightedSum(work, mu);
     if(correction == 2) { // w = (I − Q A) w
-        std::unique_ptr<K[]> t(new K[this->deflationHook ? 2 * size : size]);
-        GMV(work, t.get(), m);
-        K* deflated = t.get();
+        GMV(work, t, m);
+        K* deflated = t;
         if(this->deflationHook) {
             deflated += size;
-            deflation(t.get(), deflated, mu);
+            deflation(t, deflated, mu);
         }
         else
             deflation(nullptr, deflated, mu);

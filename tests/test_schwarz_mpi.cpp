@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,19 @@
 #include "QUORL_schwarz.hpp"
 #include "decomposition.hpp"
 #include "redundant_coarse.hpp"
+
+// Counting replacement of the global allocation functions, which the address sanitizer supplies itself.
+#ifndef __SANITIZE_ADDRESS__
+static std::atomic<long> allocationCount{0};
+void* operator new(std::size_t size) {
+    ++allocationCount;
+    if(void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -553,6 +569,41 @@ TEST(SchwarzCoarse, DeflationHookTakesPrecedence) {
         EXPECT_EQ(calls, correction == 2 ? 2 : 1);
         EXPECT_EQ(S->coarseOperator->calls, 0);
     }
+}
+
+// During a solve the product and every sequence allocate nothing once their scratch has grown (the local
+// solve is MUMPS's, the coarse correction a user object that allocates nothing).
+TEST(SchwarzCoarse, ApplyAndProductReuseTheirScratch) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer owns the allocation functions";
+#else
+    struct Zero : QUORL::DeflationHook<double> {
+        int deflation(const double*, double* out, int size, int mu) override {
+            std::fill_n(out, static_cast<size_t>(size) * mu, 0.0);
+            return 0;
+        }
+    };
+    const Problem P(1, false);
+    std::vector<double> D;
+    const std::unique_ptr<Operator> S = P.makeOperator(D);
+    S->deflationHook = new Zero();
+    S->callNumfact();
+    const int mu = 2;
+    const std::vector<double> in = P.local(P.vectors(mu), mu);
+    std::vector<double> out(in.size()), work(in.size());
+    Solve solve(*S, mu);
+    for(int correction : {-1, 1, 0, 2}) {
+        Options options;
+        if(correction >= 0)
+            options.set("schwarz_coarse_correction", correction);
+        S->apply(in.data(), out.data(), mu);
+        const long before = allocationCount;
+        S->apply(in.data(), out.data(), mu);
+        S->apply(in.data(), out.data(), mu, work.data());
+        S->GMV(in.data(), out.data(), mu);
+        EXPECT_EQ(allocationCount - before, 0) << "correction " << correction;
+    }
+#endif
 }
 
 // Dirichlet rows: the bottom grid line as identity rows and the last point of the second line penalised.
