@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "QUORL_BLAS.hpp"
+#include "QUORL_wrapper.hpp"
 
 // Free helpers first: the method headers include this one before QUORL_iterative, which includes them.
 namespace QUORL {
@@ -35,6 +36,32 @@ inline void weighted(int n, int cols, const R* D, const K* in, std::size_t ldIn,
     for(int c = 0; c < cols; ++c)
         for(int i = 0; i < n; ++i)
             out[static_cast<std::size_t>(c) * n + i] = D[i] * in[c * ldIn + i];
+}
+// C = beta C + alpha op(A) B (op: transa "N" or "T"): the product of BLAS 3, or of BLAS 2 for a single column,
+// which the BLAS 3 kernels handle with a costly packing of A.
+template<class K>
+inline void gemm(const char* transa, int m, int n, int k, const K* alpha, const K* A, int lda, const K* B, int ldb,
+                 const K* beta, K* C, int ldc) {
+    if(n == 1) {
+        const int one = 1;
+        if(*transa == 'N')
+            Blas<K>::gemv("N", &m, &k, alpha, A, &lda, B, &one, beta, C, &one);
+        else
+            Blas<K>::gemv(transa, &k, &m, alpha, A, &lda, B, &one, beta, C, &one);
+    }
+    else
+        Blas<K>::gemm(transa, "N", &m, &n, &k, alpha, A, &lda, B, &ldb, beta, C, &ldc);
+}
+// Q = Q R^-1 for the first k columns of Q (n rows), R upper triangular; one column is a scaling.
+template<class K>
+inline void rightTriangularSolve(int n, int k, const K* R, int ldr, K* Q, int ldq) {
+    if(k == 1) {
+        const int one = 1;
+        const K alpha = K(1) / *R;
+        Blas<K>::scal(&n, &alpha, Q, &one);
+    }
+    else
+        Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, R, &ldr, Q, &ldq);
 }
 // out[j] = local sum_i D_i v_ij^2 for the mu columns of v (plain squares without weights).
 template<class K, class R>
@@ -136,8 +163,12 @@ inline void IterativeMethod::VR(int n, int k, int mu, const K* V, K* R, int ldr,
             const int ld = static_cast<int>(ldV);
             if(D) {
                 detail::weighted(n, k, D, V + i * N, ldV, copy);
-                Blas<K>::gemm(&Wrapper<K>::transc, "N", &k, &k, &n, &Wrapper<K>::d_1, V + i * N, &ld, copy, &n,
-                              &Wrapper<K>::d_0, Ri, &ldr);
+                detail::gemm(&Wrapper<K>::transc, k, k, n, &Wrapper<K>::d_1, V + i * N, ld, copy, n, &Wrapper<K>::d_0,
+                             Ri, ldr);
+            }
+            else if(k == 1) {
+                const int one = 1;
+                *Ri = Blas<K>::dot(&n, V + i * N, &one, V + i * N, &one);
             }
             else
                 Blas<K>::syrk("U", &Wrapper<K>::transc, &k, &n, &Wrapper<K>::d_1, V + i * N, &ld, &Wrapper<K>::d_0,
@@ -178,8 +209,7 @@ inline int IterativeMethod::QR(char variant, int n, int k, K* Q, K* R, int ldr, 
         if(update && n > 0 && rank > 0) {
             const int ld = static_cast<int>(ldQ);
             for(int i = 0; i < mu; ++i)
-                Blas<K>::trsm("R", "U", "N", "N", &n, &rank, &Wrapper<K>::d_1, R + static_cast<std::size_t>(i) * k * ldr,
-                              &ldr, Q + i * N, &ld);
+                detail::rightTriangularSolve(n, rank, R + static_cast<std::size_t>(i) * k * ldr, ldr, Q + i * N, ld);
         }
         return rank;
     }
@@ -254,7 +284,7 @@ inline bool IterativeMethod::RRQR(char variant, int n, int mu, K* V, K* R, int& 
         const int forward = 1;
         Lapack<K>::lapmt(&forward, &n, &mu, V, &n, piv);
         if(rank > 0)
-            Blas<K>::trsm("R", "U", "N", "N", &n, &rank, &Wrapper<K>::d_1, R, &mu, V, &n);
+            detail::rightTriangularSolve(n, rank, R, mu, V, n);
     }
     return true;
 }
@@ -279,14 +309,14 @@ inline void IterativeMethod::blockOrthogonalization(char id, int n, int k, int m
             if(n > 0) {
                 if(D)
                     detail::weighted(n, mu, D, v, n, copy);
-                Blas<K>::gemm(&Wrapper<K>::transc, "N", &mu, &mu, &n, &Wrapper<K>::d_1, Vl, &n, D ? copy : v, &n,
-                              &Wrapper<K>::d_0, work, &mu);
+                detail::gemm(&Wrapper<K>::transc, mu, mu, n, &Wrapper<K>::d_1, Vl, n, D ? copy : v, n, &Wrapper<K>::d_0,
+                             work, mu);
             }
             else
                 std::fill_n(work, square, K(0));
             detail::allreduce(work, square, comm);
             if(n > 0)
-                Blas<K>::gemm("N", "N", &n, &mu, &mu, &Wrapper<K>::d_2, Vl, &n, work, &mu, &Wrapper<K>::d_1, v, &n);
+                detail::gemm("N", n, mu, mu, &Wrapper<K>::d_2, Vl, n, work, mu, &Wrapper<K>::d_1, v, n);
             copyInto(work, mu, l * mu);
         }
         return;
@@ -295,14 +325,14 @@ inline void IterativeMethod::blockOrthogonalization(char id, int n, int k, int m
     if(n > 0) {
         if(D)
             detail::weighted(n, mu, D, v, n, copy);
-        Blas<K>::gemm(&Wrapper<K>::transc, "N", &rows, &mu, &n, &Wrapper<K>::d_1, V, &n, D ? copy : v, &n,
-                      &Wrapper<K>::d_0, work, &rows);
+        detail::gemm(&Wrapper<K>::transc, rows, mu, n, &Wrapper<K>::d_1, V, n, D ? copy : v, n, &Wrapper<K>::d_0,
+                     work, rows);
     }
     else
         std::fill_n(work, square * k, K(0));
     detail::allreduce(work, square * k, comm);
     if(n > 0)
-        Blas<K>::gemm("N", "N", &n, &mu, &rows, &Wrapper<K>::d_2, V, &n, work, &rows, &Wrapper<K>::d_1, v, &n);
+        detail::gemm("N", n, mu, rows, &Wrapper<K>::d_2, V, n, work, rows, &Wrapper<K>::d_1, v, n);
     copyInto(work, rows, 0);
 }
 
