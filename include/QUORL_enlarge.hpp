@@ -11,6 +11,19 @@
 #include <unordered_set>
 
 namespace QUORL {
+namespace detail {
+// Members of the Schwarz operator that the split uses when the operator has them: its communicator (the
+// groups) and its neighbours (the interface rows).
+template<class T, class = void>
+struct hasCommunicator : std::false_type {};
+template<class T>
+struct hasCommunicator<T, std::void_t<decltype(MPI_Comm(std::declval<const T&>().communicator))>> : std::true_type {};
+template<class T, class = void>
+struct hasNeighbourMap : std::false_type {};
+template<class T>
+struct hasNeighbourMap<T, std::void_t<decltype(std::declval<const T&>().neighbourMap.begin()->second.begin())>>
+    : std::true_type {};
+} // namespace detail
 
 template<class Operator>
 inline void IterativeMethod::checkEnlargedMethod(const Operator& A, const unsigned short& k) {
@@ -90,7 +103,7 @@ template<bool excluded, class Operator, class K>
 inline void IterativeMethod::preprocess(const Operator& A, const K* b, K*& sb, K* x, K*& sx, const int& mu,
                                         unsigned short& k, const MPI_Comm& comm) {
     MPI_Comm own = comm;
-    if constexpr(isSchwarz<Operator>())
+    if constexpr(isSchwarz<Operator>() && detail::hasCommunicator<Operator>::value)
         own = A.communicator;
     int size, rank;
     MPI_Comm_size(own, &size);
@@ -108,7 +121,8 @@ inline void IterativeMethod::preprocess(const Operator& A, const K* b, K*& sb, K
     const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
     std::vector<unsigned> counts(2 * static_cast<std::size_t>(k));
     std::unordered_set<int> interface;
-    if constexpr(isSchwarz<Operator>())
+    constexpr bool interfaces = isSchwarz<Operator>() && detail::hasNeighbourMap<Operator>::value;
+    if constexpr(interfaces)
         for(const auto& neighbour : A.neighbourMap)
             interface.insert(neighbour.second.begin(), neighbour.second.end());
     const auto movable = [&](K v, std::size_t i) {
@@ -137,7 +151,7 @@ inline void IterativeMethod::preprocess(const Operator& A, const K* b, K*& sb, K
         sx = new K[N * k]();
         sb = new K[N * k]();
         std::vector<unsigned short> column(N, static_cast<unsigned short>(group(rank)));
-        if constexpr(isSchwarz<Operator>())
+        if constexpr(interfaces)
             for(const auto& neighbour : A.neighbourMap) {
                 const unsigned short c = static_cast<unsigned short>(
                     std::min(std::max(static_cast<int>(neighbour.first), rank) / q, k - 1));
