@@ -789,14 +789,20 @@ TEST(SchwarzSetup, CallNumfactVariantsReuseAndPrefixes) {
     EXPECT_EQ(T->patternHash, 0ULL);
     EXPECT_TRUE(solves(*T, 1.0, 2.0));
 
-    // The own prefix is the store's prefix during the call, and no longer afterwards; a store prefix
-    // already set wins.
+    // The own prefix is the store's prefix during the call, also for the reuse count, and no longer
+    // afterwards; none leaves the count alone; a store prefix already set wins.
     opt->remove("schwarz_method");
-    options.set("pc_schwarz_method", 5).set("outer_schwarz_method", 3);
+    options.set("pc_schwarz_method", 5).set("outer_schwarz_method", 3).set("pc_reuse_preconditioner", 1);
     T->ownPrefix = new char[4];
     std::strcpy(T->ownPrefix, "pc_");
     T->callNumfact();
     EXPECT_EQ(T->SchwarzVariant, V::None);
+    EXPECT_EQ(opt->valueOr("pc_reuse_preconditioner", 0), 1);
+    EXPECT_TRUE(opt->keyPrefix.empty());
+    (*opt)["pc_schwarz_method"] = 3;
+    T->callNumfact();
+    EXPECT_EQ(opt->valueOr("pc_reuse_preconditioner", 0), 2);
+    EXPECT_FALSE(opt->isSet("reuse_preconditioner"));
     EXPECT_TRUE(opt->keyPrefix.empty());
     opt->keyPrefix = "outer_";
     T->callNumfact();
