@@ -56,8 +56,18 @@ inline void IterativeMethod::Arnoldi(char orth, unsigned short m, K* const* H, K
         s[(i + 1) * mu + j] = -sigma * s[i * mu + j];
         s[i * mu + j] *= c;
     }
-    if(mu >= 2)
-        Wrapper<K>::cycle(i + 2, mu, h, 1, mu, m + 1);
+    if(mu >= 2) {
+        // Row-by-row to per-right-hand-side layout, through the free work block when it is large enough.
+        const std::size_t rows = static_cast<std::size_t>(i) + 2;
+        if(N >= rows) {
+            std::copy_n(h, rows * mu, work);
+            for(int j = 0; j < mu; ++j)
+                for(std::size_t r = 0; r < rows; ++r)
+                    h[j * (m + 1) + r] = work[r * mu + j];
+        }
+        else
+            Wrapper<K>::cycle(i + 2, mu, h, 1, mu, m + 1);
+    }
 }
 
 // Back substitution of the triangularised least-squares problems, s overwritten by the solutions.
