@@ -543,7 +543,12 @@ class Option : public Singleton {
         return syntax.substr(0, equal > 0 && syntax[equal - 1] == '(' ? equal - 1 : equal);
     }
 
+    // The standard library's matcher recurses once per character: a name no option can have is not searched.
+    static constexpr std::size_t longestSearchedName = 1024;
+
     static bool regexSearch(const std::string& text, const std::string& expression, bool icase) {
+        if(text.size() > longestSearchedName)
+            return false;
         try {
             auto flags = std::regex::ECMAScript;
             if(icase)

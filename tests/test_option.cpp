@@ -341,6 +341,12 @@ TEST_F(OptionStore, InsertMatchesAndEncodes) {
          {},
          "",
          "'dump_eigenvectors' requires a valid argument ('-e' was supplied)\n"},
+        // a name far longer than any option is refused, not searched character by character
+        {{{"level_1" + std::string(100000, '2') + "_p=3", ""}},
+         false,
+         {},
+         "WARNING -- '-quorl_level_1" + std::string(100000, '2') + "_p' is not a registered QUORL option\n",
+         ""},
     };
     for(const Case& c : cases) {
         const Insertion r = insertLibrary(opt, c.words);
