@@ -313,6 +313,65 @@ TEST_F(Krylov, IterationLimitInsideACycle) {
         }
 }
 
+// The solution update against plain loops: per right-hand side (marks 3, 0 and -4, so 3, none and 4 columns) and
+// in block mode with a deflated column (x_2 += P S12 with P the correction of the two active columns), for each
+// preconditioning side, with the correction block taken from the basis or, read-only basis, from the work array.
+TEST_F(Krylov, SolutionUpdateAgainstPlainLoops) {
+    System S = textbook(3);
+    S.A.kind = RowOperator::Preconditioner::blockJacobi;
+    const int n = S.A.localSize, mu = 3, m = 4;
+    const std::size_t N = n;
+    for(const int d : {-1, 2})
+        for(const char variant : {0, 1, 2}) {
+            const int width = d < 0 ? mu : d, ldh = width * (m + 1);
+            std::vector<double> basis(N * width * (m + 1)), s(std::size_t(ldh) * mu), x(N * mu), work(2 * N * mu);
+            for(std::size_t i = 0; i < basis.size(); ++i)
+                basis[i] = std::sin(0.3 * i + S.A.first);
+            for(std::size_t i = 0; i < s.size(); ++i)
+                s[i] = std::cos(1.1 * i);
+            for(std::size_t i = 0; i < x.size(); ++i)
+                x[i] = 0.01 * i;
+            std::vector<double*> V;
+            for(int k = 0; k <= m; ++k)
+                V.push_back(basis.data() + k * N * width);
+            const std::vector<short> marks = d < 0 ? std::vector<short>{3, 0, -4} : std::vector<short>{4};
+            // Reference: y_j = V coefficients of j, preconditioned for right preconditioning.
+            std::vector<double> y(N * width, 0.0), expected = x;
+            for(int j = 0; j < width; ++j) {
+                const int columns = d < 0 ? std::abs(marks[j]) : marks[0];
+                for(int c = 0; c < columns; ++c)
+                    for(std::size_t i = 0; i < N; ++i)
+                        y[j * N + i] += d < 0 ? basis[c * N * mu + j * N + i] * s[std::size_t(c) * mu + j]
+                                              : basis[c * N + i] * s[std::size_t(j) * ldh + c];
+            }
+            std::vector<double> Py = y;
+            if(variant == 1)
+                S.A.apply(y.data(), Py.data(), static_cast<unsigned short>(width));
+            for(int j = 0; j < mu; ++j)
+                for(std::size_t i = 0; i < N; ++i) {
+                    if(d < 0)
+                        expected[j * N + i] += marks[j] ? Py[j * N + i] : 0.0;
+                    else if(j < d)
+                        expected[j * N + i] += Py[j * N + i];
+                    else
+                        for(int l = 0; l < d; ++l)
+                            expected[j * N + i] += Py[l * N + i] * s[std::size_t(j) * ldh + l];
+                }
+            for(const bool readOnly : {false, true}) {
+                std::vector<double> updated = x;
+                const int r = readOnly
+                                  ? IterativeMethod::addSol<false, RowOperator, double, const double>(
+                                        S.A, variant, n, updated.data(), ldh, s.data(), V.data(), marks.data(), mu,
+                                        work.data(), d)
+                                  : IterativeMethod::addSol<false>(S.A, variant, n, updated.data(), ldh, s.data(),
+                                                                   V.data(), marks.data(), mu, work.data(), d);
+                EXPECT_EQ(r, 0);
+                for(std::size_t i = 0; i < x.size(); ++i)
+                    EXPECT_NEAR(updated[i], expected[i], 1e-12) << "d " << d << " variant " << int(variant);
+            }
+        }
+}
+
 // max_it 0 (and a restart of 0): no iteration, x untouched, result 0, for every variant and both methods.
 TEST_F(Krylov, NoIterationAllowedLeavesXUnchanged) {
     for(const char* key : {"max_it", "gmres_restart"})
