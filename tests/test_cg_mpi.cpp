@@ -753,6 +753,16 @@ TEST_F(Krylov, SplitOfAUserOperatorRightHandSide) {
     EXPECT_EQ(solution.sum, x);
     delete[] sb;
     delete[] sx;
+    // More columns asked for than there are ranks, with enough entries: one column per rank.
+    const Vector full = S.local(Vector(m, 1.0));
+    k = 16;
+    IterativeMethod::preprocess<false>(A, full.data(), sb, x.data(), sx, 1, k, MPI_COMM_WORLD);
+    EXPECT_EQ(k, size);
+    std::vector<unsigned> expected(size, 1);
+    expected[0] = m - (size - 1); // rank 0 gives one entry to each other column
+    EXPECT_EQ(Split(sb, S.n(), k).global, expected);
+    delete[] sb;
+    delete[] sx;
     // Two right-hand sides, or a zero one: no split, and the key goes.
     for(int mu : {2, 1}) {
         set("enlarge_krylov_subspace", 4);
