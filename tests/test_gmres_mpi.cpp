@@ -185,6 +185,10 @@ TEST_F(Krylov, GMRESIterationCountsOfTextbookGMRES) {
                 const int it = IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 1, MPI_COMM_WORLD);
                 EXPECT_EQ(it, restart == 40 ? 20 : 66) << "orthogonalization " << orthogonalization << " variant "
                                                        << variant << " restart " << restart;
+                // One application per step and per cycle (the update, or the residual on the left), plus b on
+                // the left.
+                const int cycles = (it + restart - 1) / restart;
+                EXPECT_EQ(S.A.applyCalls, it + cycles + (variant == 0 ? 1 : 0));
                 EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9));
             }
 }
@@ -388,6 +392,12 @@ TEST_F(Krylov, NoIterationAllowedLeavesXUnchanged) {
                 EXPECT_EQ(it, 0) << key << " variant " << variant;
                 EXPECT_EQ(x, std::vector<double>(b.size(), 0.5));
             }
+    // No right-hand side at all.
+    options().libraryOptions.clear();
+    System S = textbook();
+    const int none = 0;
+    EXPECT_EQ(IterativeMethod::GMRES<false>(S.A, static_cast<const double*>(nullptr), static_cast<double*>(nullptr), none, MPI_COMM_WORLD), 0);
+    EXPECT_EQ(IterativeMethod::BGMRES<false>(S.A, static_cast<const double*>(nullptr), static_cast<double*>(nullptr), none, MPI_COMM_WORLD), 0);
 }
 
 TEST_F(Krylov, FailingOperatorCallIsReturned) {
