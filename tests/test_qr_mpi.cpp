@@ -225,4 +225,56 @@ TEST(BlockOrthogonalization, ClassicalAndModified) {
         }
 }
 
+// Work arrays of exactly the documented sizes, on every rank including one without rows (overruns show under
+// the sanitizers), with the ranks and factorisations still right.
+TEST(QR, WorkOfTheDocumentedSizeOnEveryRank) {
+    const int k = 3, mu = 2;
+    for(const bool weighted : {false, true}) {
+        const auto exact = [](std::size_t size) { return std::vector<double>(size, 0.0); };
+        {
+            Block Q(11, k, mu);
+            Block original = Q;
+            const int n = Q.r.count, ldr = k + 2;
+            const double* D = weighted ? Q.D.data() : nullptr;
+            std::vector<double> R(std::size_t(ldr) * k * mu);
+            std::vector<double> work = exact(k * (k + 1) * mu / 2 + (weighted ? n * k : 0));
+            EXPECT_EQ(IterativeMethod::QR<false>(0, n, k, Q.values.data(), R.data(), ldr, D, work.data(), MPI_COMM_WORLD,
+                                                 true, mu),
+                      k);
+            expectFactorisation(Q, original, R, ldr, k, D);
+        }
+        for(const char variant : {1, 2}) {
+            Block Q(11, k, mu);
+            Block original = Q;
+            const int n = Q.r.count;
+            const double* D = weighted ? Q.D.data() : nullptr;
+            std::vector<double> R(std::size_t(k) * k * mu), work = exact(k * k * mu + (weighted ? n * mu : 0));
+            EXPECT_EQ(IterativeMethod::QR<false>(variant, n, k, Q.values.data(), R.data(), k, D, work.data(),
+                                                 MPI_COMM_WORLD, true, mu),
+                      k);
+            expectFactorisation(Q, original, R, k, k, D);
+        }
+        {
+            Block Q(11, k, 1);
+            const int n = Q.r.count;
+            const double* D = weighted ? Q.D.data() : nullptr;
+            std::vector<double> R(k * k), work = exact(std::max(2 * k, weighted ? n * k : 0));
+            std::vector<int> piv(k);
+            int rank = -1;
+            EXPECT_TRUE(IterativeMethod::RRQR<false>(0, n, k, Q.values.data(), R.data(), rank, 0.0, piv.data(), D,
+                                                     work.data(), MPI_COMM_WORLD));
+            EXPECT_EQ(rank, k);
+        }
+        {
+            Block basis(11, 2 * mu, 1), v(11, mu, 1);
+            const int n = v.r.count;
+            const double* D = weighted ? v.D.data() : nullptr;
+            std::vector<double> H(4 * mu * mu), work = exact(2 * mu * mu + (weighted ? n * mu : 0));
+            for(const char id : {0, 1})
+                IterativeMethod::blockOrthogonalization<false>(id, n, 2, mu, basis.values.data(), v.values.data(),
+                                                               H.data(), 2 * mu, D, work.data(), MPI_COMM_WORLD);
+        }
+    }
+}
+
 } // namespace
