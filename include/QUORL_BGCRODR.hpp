@@ -234,12 +234,12 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
             Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, V[0], &one);
         }
         if(previous == -1 && owner.recyclingStore) {
-            // First step with a stored space, on all mu columns: C = op U anew as one orthonormal block (U
-            // following) unless the system is the same; then R_b -= C Y, x += U Y with Y = C^T R_b.
+            // First step with a stored space, on all mu columns: C = op U anew as one orthonormal block unless
+            // the system is the same; dependent images give the store up.
             K* const U = owner.recyclingStore + 1;
             K* const C = U + kmu * N;
             K* const area = V[0] + N * mu;
-            const int vectors = static_cast<int>(kmu), ldY = (m + 1) * mu;
+            const int vectors = static_cast<int>(kmu);
             if(rebuild) {
                 const unsigned short count = static_cast<unsigned short>(vectors);
                 if(left) {
@@ -252,7 +252,25 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
                 }
                 else if((r = A.GMV(U, C, vectors)) < 0)
                     break;
-                QR<excluded>((code >> 2) & 7, n, vectors, C, unrotated.data(), vectors, D, qrWork, comm, true, 1);
+                const int rank =
+                    QR<excluded>((code >> 2) & 7, n, vectors, C, unrotated.data(), vectors, D, qrWork, comm, true, 1);
+                if(rank < vectors) {
+                    // Numerically dependent images: the stored space is given up, the solve runs without it.
+                    std::fill_n(unrotated.data(), kmu * kmu, K(0));
+                    owner.template destroy<true>();
+                    const long long state = recycling::sameSystem(A);
+                    same = state >= 1;
+                    frozen = state >= 2;
+                }
+            }
+        }
+        if(previous == -1 && owner.recyclingStore) {
+            // U (and the kept M^-1 U) follow C = Q R; then R_b -= C Y, x += U Y with Y = C^T R_b.
+            K* const U = owner.recyclingStore + 1;
+            K* const C = U + kmu * N;
+            K* const area = V[0] + N * mu;
+            const int vectors = static_cast<int>(kmu), ldY = (m + 1) * mu;
+            if(rebuild) {
                 if(n > 0) {
                     if(right)
                         Blas<K>::trsm("R", "U", "N", "N", &n, &vectors, &Wrapper<K>::d_1, unrotated.data(), &vectors,

@@ -545,7 +545,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, columns, 1, allocate);
     int j = 1;
     while(r >= 0) {
-        const int kp = U ? k : 0;
+        int kp = U ? k : 0;
         // Residual of the cycle into V_k', preconditioned on the left for variant 0.
         if(left) {
             if((r = A.GMV(x, work, mu)) < 0)
@@ -577,8 +577,19 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                 }
                 else if((r = A.GMV(U, C, kmu)) < 0)
                     break;
-                QR<excluded>((orth >> 2) & 7, n, k, C, S[0], k, D, qrWork, comm, true, mu);
-                if(n > 0)
+                const int rank = QR<excluded>((orth >> 2) & 7, n, k, C, S[0], k, D, qrWork, comm, true, mu);
+                if(rank < k) {
+                    // Numerically dependent images: the stored space is given up, the cycle runs without it.
+                    std::fill_n(S[0], static_cast<std::size_t>(k) * k * mu, K(0));
+                    std::copy_n(V[k], blockSize, V[0]);
+                    owner.template destroy<true>();
+                    const long long state = recycling::sameSystem(A);
+                    same = state >= 1;
+                    frozen = state >= 2;
+                    kp = 0;
+                    bind();
+                }
+                else if(n > 0)
                     for(int nu = 0; nu < mu; ++nu) {
                         const K* const Rnu = S[0] + static_cast<std::size_t>(nu) * k * k;
                         if(right)
@@ -587,6 +598,8 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                     }
                 std::fill_n(S[0], static_cast<std::size_t>(k) * k * mu, K(0));
             }
+        }
+        if(j == 1 && U) {
             orthogonalization<excluded>(orth & 3, n, k, mu, C, V[k], H[k], D, work, comm);
             if(right && !rebuild) {
                 if(n > 0)

@@ -17,7 +17,11 @@
 #include "QUORL_BGCRODR.hpp"
 #include "QUORL_GCRODR.hpp"
 #include "QUORL_matrix.hpp"
+#include "QUORL_MUMPS"
 #include "QUORL_option.hpp"
+#include "QUORL_schwarz.hpp"
+#include "decomposition.hpp"
+#include "redundant_coarse.hpp"
 #include "user_operator.hpp"
 
 namespace {
@@ -504,6 +508,129 @@ TEST_F(BlockRecycling, FallbacksToBlockGMRESAndGCRODR) {
     EXPECT_LT(error(x, problem.solve(b, mu)), 1e-6);
     EXPECT_NE(out.find("GCRODR converges after"), std::string::npos) << out;
     EXPECT_EQ(out.find("BGCRODR converges"), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+
+using Schwarz = QUORL::Schwarz<QUORL::MumpsSub, QUORL_test::RedundantSolver, 'S', double>;
+
+// A 16 x 12 grid Laplacian over overlapping subdomains (an empty one at 4 ranks), the partition of unity as the
+// weights of the inner products, one deflation vector of ones per subdomain and the redundant coarse solver.
+struct SchwarzProblem {
+    QUORL_test::Decomposition part;
+    std::vector<double> weights, dense;
+    Schwarz S;
+
+    SchwarzProblem() {
+        int size;
+        MPI_Comm_size(MPI_COMM_WORLD, &size);
+        part = QUORL_test::gridLaplacian(16, 12, size == 4 ? 3 : size, 1, 1, worldRank());
+        const int N = part.globalSize, n = part.localSize();
+        weights.assign(n, 1.0);
+        std::vector<char> inside(N, 0);
+        for(int g : part.global)
+            inside[g] = 1;
+        for(int i = 0; i < n; ++i)
+            for(int k = part.globalIa[part.global[i]]; k < part.globalIa[part.global[i] + 1]; ++k)
+                if(!inside[part.globalJa[k]])
+                    weights[i] = 0.0;
+        MPI_Comm comm = MPI_COMM_WORLD;
+        EXPECT_TRUE(S.initialize(part.newLocalMatrix<QUORL::MatrixCSR<double>>(), part.neighbours, part.shared, &comm));
+        S.multiplicityScaling(weights.data());
+        S.partitionWeights = weights.data();
+        S.ownPrefix = new char[3]{'s', '_', '\0'};
+        S.callNumfact();
+        dense = part.denseGlobal();
+        const int nu = n > 0 ? 1 : 0;
+        S.eigenvectors = new double*[1]();
+        if(nu) {
+            S.eigenvectors[0] = new double[n];
+            std::fill_n(S.eigenvectors[0], n, 1.0);
+        }
+        S.coarseOperator = new QUORL::CoarseOperator<QUORL_test::RedundantSolver, 'S', double>();
+        S.coarseOperator->setup(S.eigenvectors[0], n, nu, S.partitionWeights, part.global, dense, N, MPI_COMM_WORLD);
+    }
+    // Global right-hand sides (mu columns) and their local parts; the dense solutions.
+    std::vector<double> global(int mu, unsigned seed) const {
+        std::vector<double> B(static_cast<size_t>(part.globalSize) * mu);
+        for(size_t g = 0; g < B.size(); ++g)
+            B[g] = std::cos(0.37 * g + seed) + 0.1 * seed;
+        return B;
+    }
+    std::vector<double> local(const std::vector<double>& B, int mu) const {
+        const int N = part.globalSize, n = part.localSize();
+        std::vector<double> b(static_cast<size_t>(n) * mu);
+        for(int j = 0; j < mu; ++j)
+            for(int i = 0; i < n; ++i)
+                b[static_cast<size_t>(j) * n + i] = B[static_cast<size_t>(j) * N + part.global[i]];
+        return b;
+    }
+    double error(const std::vector<double>& x, std::vector<double> B, int mu) const {
+        const int N = part.globalSize;
+        std::vector<double> A = dense;
+        std::vector<int> piv(N);
+        int info;
+        QUORL::Lapack<double>::gesv(&N, &mu, A.data(), &N, piv.data(), B.data(), &N, &info);
+        const std::vector<double> X = local(B, mu);
+        double worst = 0.0;
+        for(size_t i = 0; i < x.size(); ++i)
+            if(!(std::abs(x[i] - X[i]) <= worst))
+                worst = std::abs(x[i] - X[i]); // NaN included
+        MPI_Allreduce(MPI_IN_PLACE, &worst, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        return worst;
+    }
+};
+
+class SchwarzRecycling : public testing::Test {
+  protected:
+    void SetUp() override {
+        store().libraryOptions.clear();
+        store()["s_tol"] = 1e-10;
+        store()["s_gmres_restart"] = 8;
+        store()["s_recycle"] = 3;
+        store()["s_schwarz_coarse_correction"] = 1;
+    }
+    void TearDown() override { store().libraryOptions.clear(); }
+};
+
+// Through the solve entry on the two-level Schwarz operator: GCRODR and block GCRODR reach the dense solutions
+// of a sequence of right-hand sides, from the second solve on in fewer iterations than (block) GMRES. With
+// restricted additive Schwarz on one process the preconditioner is exact: every Krylov block after the first is
+// rounding noise and the stored vectors become dependent (their rebuilt images lose rank and the store is
+// given up instead of dividing by a singular factor).
+TEST_F(SchwarzRecycling, SequenceThroughTheSolveEntry) {
+    const int mu = 2;
+    for(const int schwarz : {5, 0}) {
+        store()["s_schwarz_method"] = schwarz;
+        SchwarzProblem P;
+        for(const int method : {4, 5})
+            for(const int variant : {0, 1, 2}) {
+                SCOPED_TRACE("schwarz_method " + std::to_string(schwarz) + ", krylov_method " + std::to_string(method) +
+                             ", variant " + std::to_string(variant));
+                store()["s_variant"] = variant;
+                P.S.destroy<true>();
+                for(unsigned solve = 0; solve < 3; ++solve) {
+                    const std::vector<double> B = P.global(mu, solve), b = P.local(B, mu);
+                    std::vector<double> x(b.size(), 0.0), y(b.size(), 0.0);
+                    store()["s_krylov_method"] = method;
+                    const int recycled = IterativeMethod::solve<false>(P.S, b.data(), x.data(), mu, MPI_COMM_WORLD);
+                    QUORL::OptionsPrefix<double>& base = P.S;
+                    double* const kept = base.recyclingStore;
+                    base.recyclingStore = nullptr;
+                    store()["s_krylov_method"] = method - 4;
+                    const int plain = IterativeMethod::solve<false>(P.S, b.data(), y.data(), mu, MPI_COMM_WORLD);
+                    base.recyclingStore = kept;
+                    EXPECT_LT(P.error(x, B, mu), 1e-7) << "solve " << solve;
+                    EXPECT_LT(P.error(y, B, mu), 1e-7) << "solve " << solve;
+                    EXPECT_GT(recycled, 0);
+                    if(solve > 0 && schwarz == 5) {
+                        EXPECT_LT(recycled, plain) << "solve " << solve;
+                    }
+                }
+            }
+    }
 }
 
 } // namespace
