@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,78 @@
 using QUORL::Arpack;
 using QUORL::Eigensolver;
 using QUORL::MatrixCSR;
+
+namespace {
+
+// What the eigensolver hands to ARPACK, seen by the wrappers of dsaupd and dseupd below.
+struct ArpackRun {
+    std::string bmat, which;
+    int n, nev, ncv, ldv, lworkl, info;
+    double tol;
+    std::vector<int> iparam; // as given to the first dsaupd call
+};
+struct ArpackExtraction {
+    int rvec, nev, ncv, ldz;
+    std::string howmny, bmat, which;
+    double sigma, tol;
+};
+struct ArpackLog {
+    std::vector<ArpackRun> runs;
+    std::vector<ArpackExtraction> extractions;
+    int failingRuns = 0; // runs ended at once with info -9999 (no Arnoldi factorisation)
+    int badPointer = -1; // >= 0: the first request of a run is an ido -1 with ipntr[badPointer] = 0
+} arpackLog;
+
+} // namespace
+
+// Wrappers around ARPACK's routines (linked with --wrap): they record the arguments and call the library, or
+// play a failure.
+extern "C" void __real_dsaupd_(int* ido, const char* bmat, const int* n, const char* which, const int* nev,
+                               const double* tol, double* resid, const int* ncv, double* v, const int* ldv,
+                               int* iparam, int* ipntr, double* workd, double* workl, const int* lworkl, int* info,
+                               std::size_t bmatLength, std::size_t whichLength);
+extern "C" void __real_dseupd_(const int* rvec, const char* howmny, int* select, double* d, double* z,
+                               const int* ldz, const double* sigma, const char* bmat, const int* n, const char* which,
+                               const int* nev, const double* tol, double* resid, const int* ncv, double* v,
+                               const int* ldv, int* iparam, int* ipntr, double* workd, double* workl,
+                               const int* lworkl, int* info, std::size_t howmnyLength, std::size_t bmatLength,
+                               std::size_t whichLength);
+extern "C" void __wrap_dsaupd_(int* ido, const char* bmat, const int* n, const char* which, const int* nev,
+                               const double* tol, double* resid, const int* ncv, double* v, const int* ldv,
+                               int* iparam, int* ipntr, double* workd, double* workl, const int* lworkl, int* info,
+                               std::size_t bmatLength, std::size_t whichLength) {
+    if(*ido == 0) {
+        arpackLog.runs.push_back({std::string(bmat, bmatLength), std::string(which, whichLength), *n, *nev, *ncv,
+                                  *ldv, *lworkl, *info, *tol, std::vector<int>(iparam, iparam + 11)});
+        if(arpackLog.failingRuns > 0) {
+            --arpackLog.failingRuns;
+            std::fill(iparam + 4, iparam + 11, 77); // left over for the next run
+            iparam[2] = 77;
+            *ido = 99;
+            *info = -9999;
+            return;
+        }
+        if(arpackLog.badPointer >= 0) {
+            std::fill_n(ipntr, 3, 1);
+            ipntr[arpackLog.badPointer] = 0;
+            *ido = -1;
+            return;
+        }
+    }
+    __real_dsaupd_(ido, bmat, n, which, nev, tol, resid, ncv, v, ldv, iparam, ipntr, workd, workl, lworkl, info,
+                   bmatLength, whichLength);
+}
+extern "C" void __wrap_dseupd_(const int* rvec, const char* howmny, int* select, double* d, double* z,
+                               const int* ldz, const double* sigma, const char* bmat, const int* n, const char* which,
+                               const int* nev, const double* tol, double* resid, const int* ncv, double* v,
+                               const int* ldv, int* iparam, int* ipntr, double* workd, double* workl,
+                               const int* lworkl, int* info, std::size_t howmnyLength, std::size_t bmatLength,
+                               std::size_t whichLength) {
+    arpackLog.extractions.push_back({*rvec, *nev, *ncv, *ldz, std::string(howmny, howmnyLength),
+                                     std::string(bmat, bmatLength), std::string(which, whichLength), *sigma, *tol});
+    __real_dseupd_(rvec, howmny, select, d, z, ldz, sigma, bmat, n, which, nev, tol, resid, ncv, v, ldv, iparam,
+                   ipntr, workd, workl, lworkl, info, howmnyLength, bmatLength, whichLength);
+}
 
 namespace {
 
@@ -130,6 +203,7 @@ class EigensolverTest : public ::testing::Test {
     void SetUp() override {
         options()->libraryOptions.clear();
         options()->keyPrefix.clear();
+        arpackLog = ArpackLog();
     }
     void TearDown() override { SetUp(); }
 };
@@ -217,6 +291,124 @@ TEST_F(EigensolverTest, CountOfEigenpairs) {
         release(ev);
     }
 }
+
+// What ARPACK receives: symmetric generalised problem in shift-invert mode 3 ("G", "LM", sigma 0), exact
+// shifts, 100 update iterations, nu capped at n / 4, ncv = arpack_ncv when above 2 nu (else 2 nu + 1) but at
+// most n, and the tolerance of the eigensolver.
+TEST_F(EigensolverTest, ArpackParameters) {
+    struct Case {
+        int n, nu;
+        double ncvOption, threshold;
+        int nev, ncv;
+        double tol;
+    } cases[] = {{100, 20, 0, 0, 20, 41, 1e-9},  {100, 20, 5, 0, 20, 41, 1e-9},  {100, 20, 60, 0, 20, 60, 1e-9},
+                 {50, 20, 60, 0, 12, 50, 1e-9},  {40, 20, 0, 0, 10, 21, 1e-9},   {40, 3, 0, 1e-9, 3, 7, 1e-12}};
+    for(const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "n " << c.n << ", nu " << c.nu << ", arpack_ncv " << c.ncvOption);
+        SetUp();
+        options()->libraryOptions["eigensolver_tol"] = 1e-9;
+        if(c.ncvOption > 0)
+            options()->libraryOptions["arpack_ncv"] = c.ncvOption;
+        Tridiagonal Astore(c.n, 2.0, -1.0, true, 0.05), Bstore(c.n, 4.0 / 6, 1.0 / 6, true);
+        MatrixCSR<double> A = Astore.view(c.n, true), B = Bstore.view(c.n, true);
+        MatrixCSR<double>* Ap = &A;
+        MatrixCSR<double>* Bp = &B;
+        Arpack<double> solver(c.threshold, c.n, c.nu);
+        DenseCholesky<double> cholesky;
+        DenseCholesky<double>* given = &cholesky;
+        double** ev = nullptr;
+        solver.solve(Ap, Bp, ev, MPI_COMM_SELF, given, std::ios_base::out);
+        release(ev);
+        ASSERT_EQ(arpackLog.runs.size(), 1u);
+        const ArpackRun& run = arpackLog.runs[0];
+        EXPECT_EQ(run.bmat, "G");
+        EXPECT_EQ(run.which, "LM");
+        EXPECT_EQ(run.n, c.n);
+        EXPECT_EQ(run.ldv, c.n);
+        EXPECT_EQ(run.nev, c.nev);
+        EXPECT_EQ(run.ncv, c.ncv);
+        EXPECT_EQ(run.lworkl, c.ncv * (c.ncv + 8));
+        EXPECT_EQ(run.info, 0); // ARPACK draws the start vector
+        EXPECT_EQ(run.tol, c.tol);
+        EXPECT_EQ(run.iparam, std::vector<int>({1, 0, 100, 1, 0, 0, 3, 0, 0, 0, 0}));
+        ASSERT_EQ(arpackLog.extractions.size(), 1u);
+        const ArpackExtraction& extraction = arpackLog.extractions[0];
+        EXPECT_EQ(extraction.rvec, 1);
+        EXPECT_EQ(extraction.howmny, "A");
+        EXPECT_EQ(extraction.sigma, 0.0);
+        EXPECT_EQ(extraction.bmat, "G");
+        EXPECT_EQ(extraction.which, "LM");
+        EXPECT_EQ(extraction.nev, c.nev);
+        EXPECT_EQ(extraction.ncv, c.ncv);
+        EXPECT_EQ(extraction.ldz, c.n);
+        EXPECT_EQ(extraction.tol, c.tol);
+    }
+}
+
+// When ARPACK cannot build an Arnoldi factorisation (info -9999), the run is repeated with a third of the pairs
+// (ncv 2 nu + 1, the iteration settings reset) as long as at least 6 pairs were asked for.
+TEST_F(EigensolverTest, RetryWithFewerPairs) {
+    struct Case {
+        int nu, failingRuns;
+        std::vector<int> nev, ncv;
+        int kept;
+    } cases[] = {{20, 1, {20, 6}, {41, 13}, 6},
+                 {20, 2, {20, 6, 2}, {41, 13, 5}, 2},
+                 {20, 3, {20, 6, 2}, {41, 13, 5}, 0},
+                 {5, 1, {5}, {11}, 0}};
+    const int n = 100;
+    for(const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "nu " << c.nu << ", failing runs " << c.failingRuns);
+        SetUp();
+        arpackLog.failingRuns = c.failingRuns;
+        Tridiagonal Astore(n, 2.0, -1.0, true, 0.05);
+        MatrixCSR<double> A = Astore.view(n, true);
+        MatrixCSR<double>* Ap = &A;
+        MatrixCSR<double>* identity = nullptr;
+        Arpack<double> solver(0, n, c.nu);
+        DenseCholesky<double>* none = nullptr;
+        double** ev = nullptr;
+        testing::internal::CaptureStderr();
+        solver.solve(Ap, identity, ev, MPI_COMM_SELF, none, std::ios_base::out);
+        const std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(solver.nu, c.kept);
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev[0] == nullptr, c.kept == 0);
+        EXPECT_EQ(report.find("-9999") != std::string::npos, c.kept == 0) << report;
+        release(ev);
+        ASSERT_EQ(arpackLog.runs.size(), c.nev.size());
+        for(std::size_t r = 0; r < c.nev.size(); ++r) {
+            EXPECT_EQ(arpackLog.runs[r].nev, c.nev[r]) << "run " << r;
+            EXPECT_EQ(arpackLog.runs[r].ncv, c.ncv[r]) << "run " << r;
+            EXPECT_EQ(arpackLog.runs[r].info, 0) << "run " << r;
+            EXPECT_EQ(arpackLog.runs[r].iparam, std::vector<int>({1, 0, 100, 1, 0, 0, 3, 0, 0, 0, 0})) << "run " << r;
+        }
+        EXPECT_EQ(arpackLog.extractions.size(), c.kept ? 1u : 0u);
+    }
+}
+
+#ifndef NDEBUG
+// A request of ARPACK pointing outside its work array stops the process with the failed check.
+TEST_F(EigensolverTest, ReverseCommunicationChecks) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const int n = 20;
+    Tridiagonal Astore(n, 2.0, -1.0, true, 0.05);
+    MatrixCSR<double> A = Astore.view(n, true);
+    MatrixCSR<double>* Ap = &A;
+    MatrixCSR<double>* identity = nullptr;
+    const auto run = [&](int badPointer) {
+        arpackLog.badPointer = badPointer;
+        Arpack<double> solver(0, n, 2);
+        DenseCholesky<double>* none = nullptr;
+        double** ev = nullptr;
+        solver.solve(Ap, identity, ev, MPI_COMM_SELF, none, std::ios_base::out);
+    };
+    EXPECT_DEATH(run(1), "include/QUORL_ARPACK:[0-9]+: .*operator\\(\\).*Assertion .ipntr\\[1\\] >= 1 && "
+                         "ipntr\\[1\\] <= 2 \\* \\*n \\+ 1. failed");
+    EXPECT_DEATH(run(0), "include/QUORL_ARPACK:[0-9]+: .*operator\\(\\).*Assertion .ipntr\\[ido == 1 \\? 2 : "
+                         "0\\] >= 1 && ipntr\\[ido == 1 \\? 2 : 0\\] <= 2 \\* \\*n \\+ 1. failed");
+}
+#endif
 
 TEST_F(EigensolverTest, ConstructorSettings) {
     options()->libraryOptions["eigensolver_tol"] = 1e-4;
