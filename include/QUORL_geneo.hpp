@@ -93,9 +93,10 @@ int eigenvaluesBelow(MatrixCSR<K>* const& A, const MatrixCSR<K>* B, K threshold)
 // Eigenproblem A v = lambda B v (B null: the default right-hand matrix of scaleIntoOverlap). Settings, under
 // the preconditioner's prefix when the store has none: geneo_nu pairs (20), geneo_threshold, which selects
 // the pairs up to it, geneo_estimate_nu, which takes the number of pairs from the inertia of A - threshold B.
-// When A fits the pattern of `pattern` (or of the local matrix), A is laid on that pattern and factorised in
-// the local solver, whose next callNumfact then only refactorises; the local solver is marked so that this
-// refactorisation happens whatever reuse_preconditioner says. The eigenvectors kept replace `eigenvectors`,
+// When A fits the pattern of `pattern` (or of the local matrix), A is laid on that pattern (unless A is the
+// local matrix owning its arrays, which stay its own) and factorised in the local solver, whose next
+// callNumfact then only refactorises; the local solver is marked so that this refactorisation happens
+// whatever reuse_preconditioner says. The eigenvectors kept replace `eigenvectors`,
 // their number is written to geneo_nu and to the coarse operator's localNu. Collective over the communicator
 // when a threshold or an eigenpair dump is asked for.
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -117,7 +118,9 @@ void Schwarz<Solver, CoarseSolver, S, K>::solveGEVP(MatrixCSR<K>* const& A, Matr
 #else
     const MatrixCSR<K>* const P = pattern ? pattern : this->localMatrix;
     const bool sharing = P && A->ia == P->ia && A->ja == P->ja;
-    const bool same = P && P->sameSparsity(A);
+    // the local matrix is never laid on another pattern: its arrays stay its own
+    const bool relayable = A != this->localMatrix || !A->ownsArrays;
+    const bool same = P && (sharing || (relayable && P->sameSparsity(A)));
     const bool laid = same && !sharing && A->ownsArrays; // A now uses P's row starts and columns
 #endif
 

@@ -536,13 +536,14 @@ TEST_F(GeneoTest, EigenpairDumpOfTheEigensolver) {
 
 // The eigensolve borrows the local solver: the next callNumfact factorises the local matrix again, also
 // when reuse_preconditioner would skip it, and the local matrix passed as the eigenproblem's matrix keeps
-// its arrays.
+// its arrays, also when a pattern matrix of its own arrays is given.
 TEST_F(GeneoTest, LocalSolverAfterEigensolve) {
     struct Case {
         const char* name;
-        bool localMatrixAsA;
-        bool reuse;
-    } cases[] = {{"local matrix as A", true, false}, {"scaled copy of A, reuse_preconditioner", false, true}};
+        bool localMatrixAsA, reuse, withPattern;
+    } cases[] = {{"local matrix as A", true, false, false},
+                 {"local matrix as A, pattern matrix", true, false, true},
+                 {"scaled copy of A, reuse_preconditioner", false, true, false}};
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
@@ -558,8 +559,12 @@ TEST_F(GeneoTest, LocalSolverAfterEigensolve) {
             options()->libraryOptions["reuse_preconditioner"] = 1;
             S.callNumfact();
         }
+        std::vector<int> patternRows = p.d.ia, patternColumns = p.d.ja;
+        std::vector<double> patternValues(p.d.a.size(), 1.0);
+        const MatrixCSR<double> pattern(p.n, p.n, static_cast<int>(patternValues.size()), patternValues.data(),
+                                        patternRows.data(), patternColumns.data(), true);
         if(c.localMatrixAsA)
-            S.solveGEVP<Arpack>(S.localMatrix, &B);
+            S.solveGEVP<Arpack>(S.localMatrix, &B, c.withPattern ? &pattern : nullptr);
         else {
             MatrixCSR<double>* A = p.copyOfA();
             for(int k = 0; k < A->nnz; ++k)
