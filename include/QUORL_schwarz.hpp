@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -266,17 +267,25 @@ bool Schwarz<Solver, CoarseSolver, S, K>::start(const K* const b, K* const x,
     if(this->coarseOperator) {
         const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
         const auto method = opt->libraryOptions.find(this->prefix("krylov_method"));
-        // GCRO-DR methods that build a new recycled subspace apply the preconditioner to `recycle` blocks.
+        // GCRO-DR methods that build a new recycled subspace apply the preconditioner to `recycle` blocks, and
+        // the rebuild of a stored space (header {mu_s, k_s}) to at most k_s max(mu_s, mu) vectors.
         long long f = 1;
+        std::size_t stored = 0;
         if(method != opt->libraryOptions.end()) {
             const long long id = truncated(method->second);
             if(id == 4 || id == 5) {
                 const auto same = opt->libraryOptions.find(opt->keyPrefix + this->prefix("recycle_same_system"));
                 if(same == opt->libraryOptions.end() || static_cast<std::uint16_t>(truncated(same->second)) == 0)
                     f = std::max(truncated(opt->valueOr(this->prefix("recycle"), 0)), 1LL);
+                if(this->recyclingStore) {
+                    std::uint16_t header[2];
+                    std::memcpy(header, this->recyclingStore, sizeof(header));
+                    stored = static_cast<std::size_t>(header[1]) * std::max<std::size_t>(header[0], mu);
+                }
             }
         }
-        const std::size_t vectors = static_cast<unsigned short>(f * mu);
+        const std::size_t vectors =
+            std::max<std::size_t>(static_cast<unsigned short>(f * mu), std::min<std::size_t>(stored, 65535));
         delete[] this->coarseWork;
         this->coarseWork = new K[vectors * schwarz_detail::coarseRows(*this->coarseOperator, 0)];
     }

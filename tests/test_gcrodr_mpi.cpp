@@ -633,4 +633,31 @@ TEST_F(SchwarzRecycling, SequenceThroughTheSolveEntry) {
     }
 }
 
+
+// On the two-level operator a stored space may hold more vectors than `recycle` asks for (k taken from the
+// store): the coarse work vector of start follows the store, and a sequence with decreasing settings stays
+// within its arrays (checked by the sanitizer build).
+TEST_F(SchwarzRecycling, DecreasingSettingsOnTheTwoLevelOperator) {
+    struct Step {
+        int method, recycle, mu, restart;
+    };
+    store()["s_schwarz_method"] = 5;
+    store()["s_max_it"] = 2000;
+    SchwarzProblem P;
+    unsigned seed = 3;
+    for(const Step& st : {Step{4, 5, 3, 12}, Step{4, 2, 1, 12}, Step{5, 1, 2, 8}, Step{4, 1, 4, 6}, Step{5, 3, 5, 4}}) {
+        SCOPED_TRACE("krylov_method " + std::to_string(st.method) + ", recycle " + std::to_string(st.recycle) +
+                     ", mu " + std::to_string(st.mu));
+        store()["s_krylov_method"] = st.method;
+        store()["s_recycle"] = st.recycle;
+        store()["s_gmres_restart"] = st.restart;
+        const std::vector<double> B = P.global(st.mu, ++seed), b = P.local(B, st.mu);
+        std::vector<double> x(b.size(), 0.0);
+        const int it = IterativeMethod::solve<false>(P.S, b.data(), x.data(), st.mu, MPI_COMM_WORLD);
+        EXPECT_GT(it, 0);
+        EXPECT_LT(it, 2000);
+        EXPECT_LT(P.error(x, B, st.mu), 1e-7);
+    }
+}
+
 } // namespace
