@@ -574,12 +574,17 @@ TEST_F(Iterative, ReferenceNormsOfAUserOperator) {
                                                       2, allocate),
               0);
     EXPECT_DOUBLE_EQ(norm[0], 16 + 9);
-    // More columns per group than columns: nothing to measure.
+    // More columns per group than columns: nothing to measure, but left preconditioning still gives v = M^-1 b.
     norm[0] = -1;
-    EXPECT_EQ(IterativeMethod::initializeNorm<false>(A, 1, b.data(), x.data(), v.data(), 4, work.data(), norm, 1, 2,
-                                                      allocate),
-              0);
+    std::fill(v.begin(), v.end(), 0.0);
+    const int applied = A.applyCalls;
+    for(char variant : {1, 0})
+        EXPECT_EQ(IterativeMethod::initializeNorm<false>(A, variant, b.data(), x.data(), v.data(), 4, work.data(), norm,
+                                                          1, 2, allocate),
+                  0);
     EXPECT_EQ(norm[0], -1);
+    EXPECT_EQ(A.applyCalls, applied + 1);
+    EXPECT_DOUBLE_EQ(v[2], 3 / d[10]);
     // A failing preconditioner is passed up.
     UserOperator failing(&f.matrix, [](const double*, double*, int, int) { return -4; });
     EXPECT_EQ(IterativeMethod::initializeNorm<false>(failing, 0, b.data(), x.data(), v.data(), 4, work.data(), norm,
