@@ -197,19 +197,8 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
                 fallback = true;
                 break;
             }
-            if(t > 1 && d < mu) {
-                // A split right-hand side is tested on the sum of its columns: the deflated ones have the
-                // residual E S12, E the active residual block (block row i + 1), below S12 in their columns.
-                const K* const E = s + (i + 1) * d;
-                for(int kappa = d; kappa < mu; ++kappa)
-                    for(int row = 0; row < d; ++row) {
-                        K sum = K(0);
-                        for(int l = row; l < d; ++l)
-                            sum += E[static_cast<std::size_t>(l) * ldh + row] * s[static_cast<std::size_t>(kappa) * ldh + l];
-                        s[static_cast<std::size_t>(kappa) * ldh + (i + 1) * d + row] = sum;
-                    }
-            }
-            if(checkBlockConvergence<1, K>(verbosity, j + i, tol, mu, d, norm, s + (i + 1) * d, ldh, work, t) == mu) {
+            const K* const residual = detail::triangularResidual(s + (i + 1) * d, s, ldh, d, t > 1 ? mu : d, work);
+            if(checkBlockConvergence<1, K>(verbosity, j + i, tol, mu, d, norm, residual, d, work + d * mu, t) == mu) {
                 converged = true;
                 break;
             }

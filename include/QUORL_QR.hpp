@@ -80,6 +80,48 @@ inline void squaredNorms(int n, int mu, const R* D, const K* v, K* out) {
             out[j] = n > 0 ? Blas<K>::dot(&n, vj, &one, vj, &one) : K(0);
     }
 }
+// Block GMRES methods: the residual block of the least-squares problem at step i is E, block row i + 1 of s
+// (d x d, full: the reflectors mix it), and E S12 for deflated columns, S12 in rows 0 ... d - 1 of columns
+// d ... cols - 1 of s. The block convergence test reads upper triangles: F = Q^T [E, E S12] with E = Q R, whose
+// columns and sums of columns have the norms of those of [E, E S12]. F goes to out (d x cols, leading
+// dimension d).
+template<class K>
+inline const K* triangularResidual(const K* E, const K* s, int ldh, int d, int cols, K* out) {
+    for(int c = 0; c < cols; ++c)
+        for(int r = 0; r < d; ++r) {
+            K value = K(0);
+            if(c < d)
+                value = E[static_cast<std::size_t>(c) * ldh + r];
+            else
+                for(int l = 0; l < d; ++l)
+                    value += E[static_cast<std::size_t>(l) * ldh + r] * s[static_cast<std::size_t>(c) * ldh + l];
+            out[static_cast<std::size_t>(c) * d + r] = value;
+        }
+    // Householder QR of the first d columns, applied to the others.
+    for(int c = 0; c < d; ++c) {
+        K* const v = out + static_cast<std::size_t>(c) * d;
+        K tail = K(0);
+        for(int r = c + 1; r < d; ++r)
+            tail += v[r] * v[r];
+        if(tail == K(0))
+            continue;
+        const K norm = std::sqrt(v[c] * v[c] + tail), alpha = v[c] > K(0) ? -norm : norm;
+        const K head = v[c] - alpha, beta = head * head + tail;
+        for(int q = c + 1; q < cols; ++q) {
+            K* const w = out + static_cast<std::size_t>(q) * d;
+            K dot = head * w[c];
+            for(int r = c + 1; r < d; ++r)
+                dot += v[r] * w[r];
+            const K f = 2 * dot / beta;
+            w[c] -= f * head;
+            for(int r = c + 1; r < d; ++r)
+                w[r] -= f * v[r];
+        }
+        v[c] = alpha;
+        std::fill(v + c + 1, v + d, K(0));
+    }
+    return out;
+}
 } // namespace detail
 } // namespace QUORL
 

@@ -438,7 +438,7 @@ TEST_F(Krylov, BGMRESSolvesWithEveryVariant) {
                     EXPECT_GT(it, 5);
                     EXPECT_LT(it, 1000);
                     for(int j = 0; j < 3; ++j)
-                        EXPECT_LE(S.relativeResidual(x, j), 1e-6)
+                        EXPECT_LE(S.relativeResidual(x, j), 1e-9 * (1 + 1e-6))
                             << "qr " << qr << " orthogonalization " << orthogonalization << " variant " << variant
                             << " deflation_tol " << dtol;
                     for(std::size_t i = 0; i < x.size(); ++i)
@@ -494,6 +494,27 @@ TEST_F(Krylov, BGMRESSplitRightHandSideWithDeflatedColumn) {
         for(int i = 0; i < S.A.localSize; ++i)
             total[i] += x[S.A.localSize + i];
         EXPECT_LE(sum.relativeResidual(total, 0), 1e-6 * (1 + 1e-9)) << "variant " << variant;
+    }
+}
+
+// Through the solve entry with the right-hand side split into two columns (from two ranks on): block GMRES runs
+// on the two columns and tests their sum, and the summed solution solves the system.
+TEST_F(Krylov, SplitRightHandSideThroughTheSolveEntry) {
+    int size;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    for(const int variant : {0, 1, 2}) {
+        options().libraryOptions.clear();
+        set("enlarge_krylov_subspace", 2);
+        set("variant", variant);
+        set("gmres_restart", 6);
+        System S = textbook();
+        const std::vector<double> b = S.b();
+        std::vector<double> x(b.size(), 0.0);
+        const int it = IterativeMethod::solve<false>(S.A, b.data(), x.data(), 1, MPI_COMM_WORLD);
+        EXPECT_GT(it, 0);
+        EXPECT_LT(it, 100);
+        EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9)) << "variant " << variant;
+        EXPECT_EQ(options().valueOr("krylov_method", -1.0), size >= 2 ? 1.0 : -1.0);
     }
 }
 
