@@ -198,6 +198,9 @@ TEST(MumpsSub, OptionsOverrideDefaultsAndVerbosityStaysOffForSolves) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(solver.solve(x.data(), 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(solver.numfact(A.matrix.get(), true), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout(), "") << "every factorisation reports, the refactorisation too";
 }
 
 TEST(MumpsSub, RefactorisationReusesTheAnalysisAndANewShapeIsAnalysedAnew) {
