@@ -230,8 +230,8 @@ inline void IterativeMethod::VR(int n, int k, int mu, const K* V, K* R, int ldr,
 }
 
 // Thin QR of the mu interleaved blocks Q_i = Q_i R_i, Q orthonormalised in place up to the returned rank.
-// cholqr (0): R_i = chol(Q_i^T D Q_i), then Q_i R_i^-1 when update is set; rank = info - 1 of a failing
-// Cholesky factorisation. cgs (1), mgs (2): column by column; the rank is the first column whose norm falls
+// cholqr (0): R_i = chol(Q_i^T D Q_i), then Q_i R_i^-1 when update is set; rank = info - 1 of the earliest
+// failing Cholesky factorisation over the blocks. cgs (1), mgs (2): column by column; the rank is the first column whose norm falls
 // below 1e-12 in some block, and that column is left as it was.
 template<bool excluded, class K>
 inline int IterativeMethod::QR(char variant, int n, int k, K* Q, K* R, int ldr, const real<K>* D, K* work,
@@ -246,7 +246,7 @@ inline int IterativeMethod::QR(char variant, int n, int k, K* Q, K* R, int ldr, 
             int info;
             Lapack<K>::potrf("U", &k, R + static_cast<std::size_t>(i) * k * ldr, &ldr, &info);
             if(info > 0)
-                rank = info - 1;
+                rank = std::min(rank, info - 1);
         }
         if(update && n > 0 && rank > 0) {
             const int ld = static_cast<int>(ldQ);

@@ -131,6 +131,27 @@ TEST(QR, DependentColumnGivesRankOfEveryVariant) {
         }
 }
 
+// Two blocks losing rank at different columns (block 0 at column 1, block 1 at column 2): the rank is the
+// smaller one for every variant, and the first rank columns of both blocks are factorised.
+TEST(QR, RankOfSeveralBlocksIsTheSmallest) {
+    for(const char variant : {0, 1, 2}) {
+        Block Q(13, 3, 2);
+        for(int i = 0; i < Q.r.count; ++i) {
+            Q.at(0, 0)[i] = Q.r.first + i == 0 ? 1.0 : 0.0;
+            Q.at(1, 0)[i] = 2.0 * Q.at(0, 0)[i];
+            Q.at(0, 1)[i] = Q.r.first + i == 0 ? 1.0 : 0.0;
+            Q.at(1, 1)[i] = Q.r.first + i == 1 ? 1.0 : 0.0;
+            Q.at(2, 1)[i] = Q.at(0, 1)[i] + 3.0 * Q.at(1, 1)[i];
+        }
+        Block original = Q;
+        std::vector<double> R(18), work(18 + 6 * Q.r.count + 1);
+        const int rank = IterativeMethod::QR<false>(variant, Q.r.count, 3, Q.values.data(), R.data(), 3, nullptr,
+                                                    work.data(), MPI_COMM_WORLD, true, 2);
+        EXPECT_EQ(rank, 1) << "variant " << int(variant);
+        expectFactorisation(Q, original, R, 3, rank, nullptr);
+    }
+}
+
 TEST(QR, ZeroFirstColumnGramSchmidtGivesRankZeroAndLeavesQ) {
     for(const char variant : {1, 2}) {
         Block Q(9, 2, 2);
