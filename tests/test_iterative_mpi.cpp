@@ -815,6 +815,26 @@ TEST_F(Iterative, FailingOperatorCallsStopTheMethodOnBothKinds) {
     MockSchwarz failingSchwarz(&f.matrix, [](const double*, double*, int, int) { return -3; });
     EXPECT_EQ(IterativeMethod::solve<false>(failingSchwarz, b.data(), x.data(), mu, MPI_COMM_WORLD), -3);
     EXPECT_EQ(failingSchwarz.calls, (std::vector<std::string>{"start", "apply", "end"}));
+    // A failure after a split (on two ranks or more): x keeps the initial guess, the store holds the outcome of
+    // the split, and the caller's number format is back.
+    store().remove("krylov_method");
+    store()["enlarge_krylov_subspace"] = 2;
+    UserOperator failingProduct(&f.matrix, f.jacobi());
+    failingProduct.gmvResult = -5;
+    x.assign(4, 1.0);
+    const std::ios_base::fmtflags saved = std::cout.flags();
+    std::cout << std::fixed;
+    const std::string split = captured(
+        [&] { r = IterativeMethod::solve<false>(failingProduct, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+    const bool fixed = (std::cout.flags() & std::ios_base::floatfield) == std::ios_base::fixed;
+    std::cout.flags(saved);
+    EXPECT_EQ(r, -5);
+    EXPECT_EQ(split, "");
+    EXPECT_TRUE(fixed);
+    EXPECT_EQ(x, std::vector<double>(4, 1.0));
+    EXPECT_EQ(failingProduct.gmvCalls, 1);
+    EXPECT_EQ(store().valueOr("krylov_method", -1), worldSize() > 1 ? 1 : -1);
+    EXPECT_EQ(store().valueOr("enlarge_krylov_subspace", -1), worldSize() > 1 ? 2 : -1);
 }
 
 TEST_F(Iterative, NoneAppliesThePreconditionerOnce) {
@@ -841,35 +861,36 @@ TEST_F(Iterative, NoneAppliesThePreconditionerOnce) {
 TEST_F(Iterative, DispatchOnTheLowByteOfKrylovMethod) {
     store()["verbosity"] = 1;
     store()["max_it"] = 3;
+    store()["recycle"] = 2; // so that GCRODR and BGCRODR run themselves
     const std::vector<double> b = {1, 2, 3, 4};
     const int mu = 1;
     struct Case {
         double id; // NaN: unset
-        int result;
-        const char* firstWord;
+        const char* method; // first word of the closing line; empty: Richardson or none, which print nothing
     };
-    const Case cases[] = {{7, 3, ""}, {263, 3, ""}, {8, 1, ""}, {nan, -2, "GMRES "}, {0, -2, "GMRES "},
-                          {9, -2, "GMRES "}, {200, -2, "GMRES "}};
+    const Case cases[] = {{nan, "GMRES"}, {0, "GMRES"},   {1, "BGMRES"}, {2, "CG"},     {3, "BCG"},
+                          {4, "GCRODR"},  {5, "BGCRODR"}, {6, "BFBCG"},  {7, ""},       {263, ""},
+                          {8, ""},        {9, "GMRES"},   {200, "GMRES"}, {-1, "GMRES"}};
     for(const Case& c : cases) {
         if(std::isnan(c.id))
             store().remove("krylov_method");
         else
             store()["krylov_method"] = c.id;
-#ifndef QUORL_HAS_GMRES
-        if(c.result == -2)
-            continue;
-#endif
         UserOperator A(&f.matrix, f.jacobi());
         std::vector<double> x(4, 0.0);
-        int r = 0;
+        int r = -1;
         const std::string out =
             captured([&] { r = IterativeMethod::solve<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
-        if(c.result != -2) {
-            EXPECT_EQ(r, c.result) << c.id;
+        const std::string method = c.method;
+        if(method.empty()) {
+            EXPECT_EQ(r, c.id == 8 ? 1 : 3) << c.id;
             EXPECT_EQ(out, "") << c.id;
         }
-        else
-            EXPECT_EQ(out.substr(0, 6), c.firstWord) << c.id;
+        else {
+            EXPECT_GE(r, 0) << c.id;
+            EXPECT_LE(r, 3) << c.id;
+            EXPECT_EQ(out.substr(0, out.find(' ')), method) << c.id << ": " << out;
+        }
     }
 }
 
