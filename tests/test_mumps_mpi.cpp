@@ -575,6 +575,11 @@ TEST(Mumps, FailedCoarseFactorisationIsReportedOnceAndSolvesRefuse) {
     std::vector<double> x = {1, 2, 3};
     EXPECT_EQ(solver.solve<QUORL::DMatrix::CENTRALIZED>(x.data(), 1), status);
     EXPECT_EQ(x, (std::vector<double>{1, 2, 3}));
+    solver.mainDistribution = new int[f.size]();
+    solver.mainDistribution[0] = 3;
+    EXPECT_EQ(solver.solve<QUORL::DMatrix::DISTRIBUTED_SOL>(x.data(), 1), status);
+    EXPECT_EQ(x, (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(solver.recvMap, nullptr) << "no maps from a failed factorisation";
 }
 
 TEST(Mumps, MissingOrderingFallsBackOrFailsWithMumpsCode) {
