@@ -227,29 +227,36 @@ TEST_F(Recycling, StoredVectorsAreImagesWithOrthonormalImages) {
 }
 
 // recycle_same_system 1: the first converged solve raises it to 2; the next solve trusts and keeps the store
-// (no operator call on U, no update) and raises it to 3; a solve stopped by max_it leaves it.
+// (no operator call on U, no update) and raises it to 3; a solve stopped by max_it leaves it. Both methods.
 TEST_F(Recycling, SameSystemTrustsAndFreezesTheStore) {
-    store()["recycle_same_system"] = 1;
-    UserOperator A = op();
-    const int n = problem.n;
-    std::vector<double> b = random(n, 5), x(n, 0.0);
-    IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD);
-    EXPECT_EQ(store()["recycle_same_system"], 2.0);
-    ASSERT_NE(A.recyclingStore, nullptr);
-    const std::vector<double> kept(A.recyclingStore, A.recyclingStore + 2 * 5 * n + 1);
-    b = random(n, 6);
-    std::fill(x.begin(), x.end(), 0.0);
-    A.gmvCalls = 0;
-    const int it = IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD);
-    EXPECT_LT(error(x, problem.solve(b, 1)), 1e-6);
-    EXPECT_EQ(store()["recycle_same_system"], 3.0);
-    EXPECT_EQ(std::memcmp(kept.data(), A.recyclingStore, kept.size() * sizeof(double)), 0);
-    // One product per cycle residual and per step, none on the k stored vectors.
-    EXPECT_LE(A.gmvCalls, it + it / 15 + 2);
-    store()["max_it"] = 3;
-    std::fill(x.begin(), x.end(), 0.0);
-    EXPECT_EQ(IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD), 3);
-    EXPECT_EQ(store()["recycle_same_system"], 3.0);
+    const int n = problem.n, mu = 2;
+    for(const bool block : {false, true}) {
+        SCOPED_TRACE(block ? "BGCRODR" : "GCRODR");
+        store()["recycle_same_system"] = 1;
+        store()["max_it"] = 600;
+        UserOperator A = op();
+        const auto solve = [&](const std::vector<double>& b, std::vector<double>& x) {
+            std::fill(x.begin(), x.end(), 0.0);
+            return block ? IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD)
+                         : IterativeMethod::GCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+        };
+        std::vector<double> b = random(n * mu, 5), x(n * mu);
+        solve(b, x);
+        EXPECT_EQ(store()["recycle_same_system"], 2.0);
+        ASSERT_NE(A.recyclingStore, nullptr);
+        const std::vector<double> kept(A.recyclingStore, A.recyclingStore + 2 * header(A).k * header(A).mu * n + 1);
+        b = random(n * mu, 6);
+        A.gmvCalls = 0;
+        const int it = solve(b, x);
+        EXPECT_LT(error(x, problem.solve(b, mu)), 1e-6);
+        EXPECT_EQ(store()["recycle_same_system"], 3.0);
+        EXPECT_EQ(std::memcmp(kept.data(), A.recyclingStore, kept.size() * sizeof(double)), 0);
+        // One product per cycle residual and per step, none on the stored vectors.
+        EXPECT_LE(A.gmvCalls, it + it / 15 + 2);
+        store()["max_it"] = 3;
+        EXPECT_EQ(solve(b, x), 3);
+        EXPECT_EQ(store()["recycle_same_system"], 3.0);
+    }
 }
 
 // A sequence of solves on one operator whose settings shrink (restart, max_it, recycle) while the number of
@@ -286,44 +293,51 @@ TEST_F(Recycling, DecreasingSettingsClampTheStoredSpace) {
 // iterate; when all are, the solve stops at 0 iterations without a stored space.
 TEST_F(Recycling, ZeroInitialResiduals) {
     store()["verbosity"] = 1;
-    UserOperator A = op();
     const int n = problem.n, mu = 3;
     // Column 1: x = e_0 and b = A e_0 (exact in floating point); column 2: b = 0 and x = 0.
-    std::vector<double> b = random(n * mu, 8), x(n * mu, 0.0);
-    std::vector<double> e(n, 0.0);
+    std::vector<double> b = random(n * mu, 8), e(n, 0.0);
     e[0] = 1.0;
     const std::vector<double> column = problem.times(e, 1);
     std::copy(column.begin(), column.end(), b.begin() + n);
-    std::copy(e.begin(), e.end(), x.begin() + n);
     std::fill_n(b.begin() + 2 * n, n, 0.0);
     const std::vector<double> reference = problem.solve(b, mu);
-    int it = 0;
-    captured([&] { it = IterativeMethod::GCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
-    EXPECT_GT(it, 0);
-    EXPECT_EQ(std::vector<double>(x.begin() + n, x.begin() + 2 * n), e);
-    EXPECT_EQ(std::vector<double>(x.begin() + 2 * n, x.end()), std::vector<double>(n, 0.0));
-    EXPECT_LT(error(std::vector<double>(x.begin(), x.begin() + n), std::vector<double>(reference.begin(), reference.begin() + n)), 1e-6);
-    // The stored vectors of the right-hand sides that took no step are those of the first one.
-    ASSERT_NE(A.recyclingStore, nullptr);
-    const size_t k = header(A).k;
-    EXPECT_EQ(k, 5u);
-    int finite = 1;
-    for(size_t i = 1; i < 2 * k * n * mu + 1; ++i)
-        finite &= std::isfinite(A.recyclingStore[i]) ? 1 : 0;
-    EXPECT_EQ(finite, 1);
-    for(int j = 1; j < mu; ++j) {
-        const auto defects = pairDefects(problem, A, 1, j);
-        EXPECT_LT(defects.first, 1e-8);
-        EXPECT_LT(defects.second, 1e-8);
+    // Block GCRO-DR: the unpivoted block QR loses rank, GCRODR takes over with the same rule.
+    for(const bool block : {false, true}) {
+        SCOPED_TRACE(block ? "BGCRODR" : "GCRODR");
+        UserOperator A = op();
+        std::vector<double> x(n * mu, 0.0);
+        std::copy(e.begin(), e.end(), x.begin() + n);
+        int it = 0;
+        captured([&] {
+            it = block ? IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD)
+                       : IterativeMethod::GCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+        });
+        EXPECT_GT(it, 0);
+        EXPECT_EQ(std::vector<double>(x.begin() + n, x.begin() + 2 * n), e);
+        EXPECT_EQ(std::vector<double>(x.begin() + 2 * n, x.end()), std::vector<double>(n, 0.0));
+        EXPECT_LT(error(std::vector<double>(x.begin(), x.begin() + n),
+                        std::vector<double>(reference.begin(), reference.begin() + n)), 1e-6);
+        // The stored vectors of the right-hand sides that took no step are valid pairs too.
+        ASSERT_NE(A.recyclingStore, nullptr);
+        EXPECT_EQ(header(A).k, 5);
+        for(int j = 1; j < mu; ++j) {
+            const auto defects = pairDefects(problem, A, 1, j);
+            EXPECT_LT(defects.first, 1e-8);
+            EXPECT_LT(defects.second, 1e-8);
+        }
     }
-
-    UserOperator B = op();
-    std::fill(x.begin(), x.end(), 0.0);
-    std::fill(b.begin(), b.end(), 0.0);
-    const std::string out = captured([&] { EXPECT_EQ(IterativeMethod::GCRODR<false>(B, b.data(), x.data(), mu, MPI_COMM_WORLD), 0); });
-    EXPECT_EQ(B.recyclingStore, nullptr);
-    if(worldRank() == 0) {
-        EXPECT_NE(out.find("GCRODR converges after 0 iteration\n"), std::string::npos) << out;
+    // Every residual zero: 0 iterations, no store.
+    for(const bool block : {false, true}) {
+        UserOperator B = op();
+        std::vector<double> zero(n * mu, 0.0), x(n * mu, 0.0);
+        int it = -1;
+        const std::string out = captured([&] {
+            it = block ? IterativeMethod::BGCRODR<false>(B, zero.data(), x.data(), mu, MPI_COMM_WORLD)
+                       : IterativeMethod::GCRODR<false>(B, zero.data(), x.data(), mu, MPI_COMM_WORLD);
+        });
+        EXPECT_EQ(it, 0);
+        EXPECT_EQ(B.recyclingStore, nullptr);
+        EXPECT_EQ(out, std::string(block ? "BGCRODR" : "GCRODR") + " converges after 0 iteration\n");
     }
 }
 
@@ -350,6 +364,29 @@ TEST_F(Recycling, FallbackMessagesAndFailures) {
     A.gmvResult = -7;
     std::fill(x.begin(), x.end(), 0.0);
     EXPECT_EQ(IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD), -7);
+    EXPECT_EQ(IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD), -7);
+}
+
+// A first solve with m = 10, k = 3 and max_it = 25 that does not converge: cycles of 10, 7, 7 and 1 steps, three
+// restart lines, result 25, and a store of k = 3 vectors.
+TEST_F(Recycling, CyclesOfAFirstSolveCutByTheLimit) {
+    store()["verbosity"] = 2;
+    store()["tol"] = 1e-15;
+    store()["gmres_restart"] = 10;
+    store()["recycle"] = 3;
+    store()["max_it"] = 25;
+    UserOperator A = op();
+    const int n = problem.n;
+    const std::vector<double> b = random(n, 12);
+    std::vector<double> x(n, 0.0);
+    int it = 0;
+    const std::string out = captured([&] { it = IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD); });
+    EXPECT_EQ(it, 25);
+    EXPECT_EQ(A.gmvCalls, 25 + 4);
+    const std::string restart = "GCRODR restart(10, 3)\n";
+    EXPECT_EQ(out, restart + restart + restart + "GCRODR does not converge after 25 iterations\n");
+    ASSERT_NE(A.recyclingStore, nullptr);
+    EXPECT_EQ(header(A).k, 3);
 }
 
 } // namespace
@@ -635,22 +672,25 @@ TEST_F(SchwarzRecycling, SequenceThroughTheSolveEntry) {
 
 
 // On the two-level operator a stored space may hold more vectors than `recycle` asks for (k taken from the
-// store): the coarse work vector of start follows the store, and a sequence with decreasing settings stays
-// within its arrays (checked by the sanitizer build).
+// store): the coarse work vector of start follows the store, and a sequence with decreasing settings, both
+// strategies and trusted stores stays within its arrays (checked by the sanitizer build).
 TEST_F(SchwarzRecycling, DecreasingSettingsOnTheTwoLevelOperator) {
     struct Step {
-        int method, recycle, mu, restart;
+        int method, recycle, mu, restart, strategy, same;
     };
     store()["s_schwarz_method"] = 5;
     store()["s_max_it"] = 2000;
     SchwarzProblem P;
     unsigned seed = 3;
-    for(const Step& st : {Step{4, 5, 3, 12}, Step{4, 2, 1, 12}, Step{5, 1, 2, 8}, Step{4, 1, 4, 6}, Step{5, 3, 5, 4}}) {
+    for(const Step& st : {Step{4, 5, 3, 12, 0, 0}, Step{4, 2, 1, 12, 1, 0}, Step{5, 1, 2, 8, 1, 0},
+                          Step{4, 1, 4, 6, 0, 1}, Step{5, 3, 5, 4, 0, 0}, Step{5, 2, 2, 10, 1, 1}}) {
         SCOPED_TRACE("krylov_method " + std::to_string(st.method) + ", recycle " + std::to_string(st.recycle) +
                      ", mu " + std::to_string(st.mu));
         store()["s_krylov_method"] = st.method;
         store()["s_recycle"] = st.recycle;
         store()["s_gmres_restart"] = st.restart;
+        store()["s_recycle_strategy"] = st.strategy;
+        store()["s_recycle_same_system"] = st.same;
         const std::vector<double> B = P.global(st.mu, ++seed), b = P.local(B, st.mu);
         std::vector<double> x(b.size(), 0.0);
         const int it = IterativeMethod::solve<false>(P.S, b.data(), x.data(), st.mu, MPI_COMM_WORLD);
