@@ -136,8 +136,8 @@ void Schwarz<Solver, CoarseSolver, S, K>::solveGEVP(MatrixCSR<K>* const& A, Matr
        (!B || (B->ia && schwarz_detail::patternHash(B->ia, B->n, B->ja, B->nnz) ==
                             schwarz_detail::patternHash(A->ia, A->n, A->ja, A->nnz)))) {
         const int count = geneo_detail::eigenvaluesBelow<Solver>(A, rhs, threshold);
-        if(count >= 0)
-            evp.nu = std::max(count, 1);
+        if(count >= 0) // at least one pair, but none without unknowns
+            evp.nu = std::min(std::max(count, 1), evp.n);
     }
 
     Solver<K>* const solver = same ? &this->localSolver : nullptr;

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QUORL_ARPACK"
@@ -594,11 +595,15 @@ TEST_F(GeneoTest, LocalSolverAfterEigensolve) {
 
 // Through solveGEVP, on a decomposition into at most two subdomains (ranks 2 and 3 hold no unknowns):
 // with a threshold and geneo_force_uniformity, every rank, also an empty one, ends with the same count: the
-// largest for max, the smallest (none as soon as a rank is empty) for min.
+// largest for max, the smallest (none as soon as a rank is empty) for min. With the estimate of the number
+// of pairs (on the default right-hand matrix), an empty rank does not ask ARPACK for a pair it cannot have.
 TEST_F(GeneoTest, UniformityThroughTheEigenproblems) {
     const int rank = worldRank(), size = worldSize();
-    for(const double setting : {0.0, 1.0}) {
-        SCOPED_TRACE(setting == 0 ? "min" : "max");
+    const std::pair<double, bool> cases[] = {{0, false}, {0, true}, {1, false}, {1, true}}; // min/max, estimate
+    for(const auto& [setting, estimate] : cases) {
+        SCOPED_TRACE(::testing::Message() << (setting == 0 ? "min" : "max") << (estimate ? ", estimate" : ""));
+        if(estimate && size == 1)
+            continue; // no overlap, no default eigenproblem
         SetUp();
         const Decomposition d = QUORL_test::gridLaplacian(12, 12, std::min(size, 2), 1, 1, rank, true);
         const int n = d.localSize();
@@ -618,7 +623,10 @@ TEST_F(GeneoTest, UniformityThroughTheEigenproblems) {
             bValues[d.ia[i + 1] - 1] += 0.5 * (rank + 1);
         options()->libraryOptions["geneo_threshold"] = 0.3 + 0.1 * rank;
         options()->libraryOptions["geneo_force_uniformity"] = setting;
-        S.solveGEVP<Arpack>(S.localMatrix, &B);
+        options()->libraryOptions["geneo_estimate_nu"] = estimate;
+        testing::internal::CaptureStderr();
+        S.solveGEVP<Arpack>(S.localMatrix, estimate ? nullptr : &B);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         int kept = static_cast<int>(options()->libraryOptions["geneo_nu"]);
         int fewest, most;
         MPI_Allreduce(&kept, &fewest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
