@@ -7,6 +7,8 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "QUORL_BLAS.hpp"
