@@ -185,23 +185,27 @@ struct underlying_type_spec<std::complex<T>> {
     using type = T;
 };
 
+// Eigenvalue of a real dense eigenproblem of the recycling methods.
+template<class T>
+using complex_spec = std::complex<T>;
+
 // Appends the n eigenvalues (re + i im) / beta (beta may be null) with their positions to p and orders all of
 // p by the recycle_target criterion: 1 LM, 2 SR, 3 LR, 4 SI, 5 LI, anything else SM.
 template<class K>
 void selectNu(unsigned short target,
-              std::vector<std::pair<unsigned short, std::complex<typename underlying_type_spec<K>::type>>>& p,
+              std::vector<std::pair<unsigned short, complex_spec<typename underlying_type_spec<K>::type>>>& p,
               unsigned short n, const typename underlying_type_spec<K>::type* re,
               const typename underlying_type_spec<K>::type* im, const typename underlying_type_spec<K>::type* beta) {
     using T = typename underlying_type_spec<K>::type;
-    using Pair = std::pair<unsigned short, std::complex<T>>;
+    using Pair = std::pair<unsigned short, complex_spec<T>>;
     for(unsigned short i = 0; i < n; ++i) {
-        std::complex<T> z(re[i], im[i]);
+        complex_spec<T> z(re[i], im[i]);
         if(beta)
-            z = std::complex<T>(re[i] / beta[i], im[i] / beta[i]);
+            z = complex_spec<T>(re[i] / beta[i], im[i] / beta[i]);
         p.emplace_back(i, z);
     }
     // squared modulus, +inf as soon as a part is infinite
-    const auto modulus = [](const std::complex<T>& z) {
+    const auto modulus = [](const complex_spec<T>& z) {
         if(std::isinf(z.real()) || std::isinf(z.imag()))
             return std::numeric_limits<T>::infinity();
         return z.real() * z.real() + z.imag() * z.imag();
