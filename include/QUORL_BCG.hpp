@@ -11,10 +11,12 @@
 
 namespace QUORL {
 namespace detail {
-// variant flexible (2) hands the block methods to flexible CG; their default is left (0).
+// variant flexible (2) hands the block methods to flexible CG; their default is left (0). Read as CG reads it:
+// the low 8 bits of the truncated value.
 template<class Operator>
 inline bool flexibleVariant(const Operator& A) {
-    return truncated(Singleton::get<Option, 0>()->valueOr(A.prefix("variant"), 0.0)) == 2;
+    const long long variant = truncated(Singleton::get<Option, 0>()->valueOr(A.prefix("variant"), 0.0));
+    return static_cast<unsigned char>(variant) == 2;
 }
 
 // Columns per caller's right-hand side: enlarge_krylov_subspace when it splits the mu columns into equal

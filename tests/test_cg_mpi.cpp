@@ -610,16 +610,18 @@ TEST_F(Krylov, BlockMethodsLimitsAndFlexibleVariant) {
         EXPECT_EQ(out, std::string(method.name) + " does not converge after 0 iteration\n");
         EXPECT_EQ(x, Vector(x.size(), 0.0));
     }
-    // variant flexible: the whole solve is flexible CG's.
+    // variant flexible: the whole solve is flexible CG's. 258 is flexible too (its low 8 bits), as CG reads it.
     store().remove("max_it");
     set("verbosity", 0);
-    set("variant", 2);
-    Vector y(b.size(), 0.0);
-    const int cg = IterativeMethod::CG<false>(A, b.data(), y.data(), 2, MPI_COMM_WORLD);
-    for(const auto& method : blockMethods<UserOperator>()) {
-        Vector x(b.size(), 0.0);
-        EXPECT_EQ(method.method(A, b.data(), x.data(), 2, MPI_COMM_WORLD), cg) << method.name;
-        EXPECT_EQ(x, y) << method.name;
+    for(double variant : {2.0, 258.0}) {
+        set("variant", variant);
+        Vector y(b.size(), 0.0);
+        const int cg = IterativeMethod::CG<false>(A, b.data(), y.data(), 2, MPI_COMM_WORLD);
+        for(const auto& method : blockMethods<UserOperator>()) {
+            Vector x(b.size(), 0.0);
+            EXPECT_EQ(method.method(A, b.data(), x.data(), 2, MPI_COMM_WORLD), cg) << method.name << " " << variant;
+            EXPECT_EQ(x, y) << method.name << " " << variant;
+        }
     }
 }
 
