@@ -21,6 +21,17 @@
 #include "redundant_coarse.hpp"
 #include "user_operator.hpp"
 
+// Every MPI_Allreduce of this program passes here: while `reductions` points to a list, the number of values of
+// each one is appended (negated for other types than double).
+namespace {
+std::vector<int>* reductions = nullptr;
+}
+extern "C" int MPI_Allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+    if(reductions)
+        reductions->push_back(type == MPI_DOUBLE ? count : -count);
+    return PMPI_Allreduce(in, out, count, type, op, comm);
+}
+
 namespace QUORL_test {
 // The Schwarz side of the operator contract reduced to what the CG family calls: start and end, counted, and
 // no weights.
@@ -622,6 +633,55 @@ TEST_F(Krylov, BlockMethodsLimitsAndFlexibleVariant) {
             EXPECT_EQ(method.method(A, b.data(), x.data(), 2, MPI_COMM_WORLD), cg) << method.name << " " << variant;
             EXPECT_EQ(x, y) << method.name << " " << variant;
         }
+    }
+}
+
+TEST_F(Krylov, ReductionsOfSetUpAndSteps) {
+    // Three independent right-hand sides, two steps without convergence: the sizes of all reductions, the same on
+    // the ranks without rows. CG: norms of z0; per step rho with gamma, then sigma with beta (flexible: sigma,
+    // gamma and the j conjugation coefficients). Block CG: packed R^T D Z and the Cholesky QR; per step packed
+    // P^T D A P, the squared norms (one per split group) with the packed new Gram matrix, then the QR of the new
+    // block. BFBCG: reference norms and the QR; per step packed P^T D A P with P^T D R, then (A P)^T D Z with
+    // the squared norms, and the QR.
+    struct Case {
+        const char* what;
+        Method<UserOperator> method;
+        const char* key; // one more setting, or null
+        double value;
+        std::vector<int> sizes;
+    };
+    const Case cases[] = {
+        {"CG", &IterativeMethod::CG<false, UserOperator, double>, "variant", 1, {3, 6, 6, 6, 6}},
+        {"flexible CG", &IterativeMethod::CG<false, UserOperator, double>, "variant", 2, {3, 6, 9, 6, 12}},
+        {"BCG", &IterativeMethod::BCG<false, UserOperator, double>, nullptr, 0, {6, 6, 6, 9, 6, 6, 9}},
+        {"BCG split", &IterativeMethod::BCG<false, UserOperator, double>, "enlarge_krylov_subspace", 3,
+         {6, 6, 6, 7, 6, 6, 7}},
+        {"BFBCG", &IterativeMethod::BFBCG<false, UserOperator, double>, nullptr, 0, {3, 6, 15, 12, 6, 15, 12}},
+        {"BFBCG pivoted", &IterativeMethod::BFBCG<false, UserOperator, double>, "deflation_tol", 1e-10,
+         {3, 6, 15, 12, 6, 15, 12}},
+        {"BFBCG split", &IterativeMethod::BFBCG<false, UserOperator, double>, "enlarge_krylov_subspace", 3,
+         {1, 6, 15, 10, 6, 15, 10}},
+    };
+    const int m = 12;
+    const Serial S(m, 0.5);
+    Vector B(3 * m);
+    for(int i = 0; i < 3 * m; ++i)
+        B[i] = std::sin(0.7 * i * i + 0.3 * i);
+    const Vector b = S.local(B);
+    for(const Case& c : cases) {
+        clear();
+        set("tol", 1e-14);
+        set("max_it", 2);
+        if(c.key)
+            set(c.key, c.value);
+        UserOperator A(S.matrix.get(), Serial::diagonal());
+        Vector x(b.size(), 0.0);
+        std::vector<int> sizes;
+        reductions = &sizes;
+        const int iterations = c.method(A, b.data(), x.data(), 3, MPI_COMM_WORLD);
+        reductions = nullptr;
+        EXPECT_EQ(iterations, 2) << c.what;
+        EXPECT_EQ(sizes, c.sizes) << c.what;
     }
 }
 
