@@ -101,6 +101,9 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     unsigned short j = 1;
     short columns = 0; // basis columns of the pending update
     bool pivoting = false, fallback = false;
+    // A cycle that converged with deflated columns counted them as converged on their part in the block Krylov
+    // space only: the residuals of the next cycle start decide.
+    bool verify = false;
     // x in the pivoted column order around each update, and back.
     const auto update = [&]() {
         if(pivoting && n > 0)
@@ -128,6 +131,30 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
                 break;
             Blas<K>::scal(&size, &Wrapper<K>::d_2, V[0], &one);
             Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, V[0], &one);
+        }
+        if(verify) {
+            verify = false;
+            const int groups = mu / t;
+            if(t > 1) {
+                std::fill_n(work, N, K(0));
+                for(int c = 0; c < t; ++c)
+                    Blas<K>::axpy(&n, &Wrapper<K>::d_1, V[0] + c * N, &one, work, &one);
+                detail::squaredNorms(n, 1, D, work, work + N);
+                work[0] = work[N];
+            }
+            else
+                detail::squaredNorms(n, mu, D, V[0], work);
+            detail::allreduce(work, groups, comm);
+            bool solved = true;
+            for(int g = 0; g < groups; ++g)
+                solved = solved && passes(tol, std::sqrt(work[g]), norm[g]);
+            if(solved)
+                break;
+            if(j >= maxIt) {
+                j = maxIt + 1;
+                break;
+            }
+            ++j;
         }
         pivoting = RRQR<excluded>((code >> 2) & 7, n, mu, V[0], s, d, dtol, piv.data(), D, work, comm);
         diagonal<1, K>(verbosity, s, mu, dtol, piv.data());
@@ -208,15 +235,14 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
             break;
         columns = static_cast<short>((converged ? i + 1 : i) * d);
         j = static_cast<unsigned short>(j + i);
-        if(converged || i < m || j > maxIt) {
-            r = update();
-            break;
-        }
-        if((r = update()) < 0)
+        const bool last = converged ? d == mu : (i < m || j > maxIt);
+        if((r = update()) < 0 || last)
             break;
         if(pivoting && t <= 1)
             Lapack<K>::lapmt(&backward, &one, &mu, norm, &one, piv.data());
-        if(verbosity > 1)
+        if(converged)
+            verify = true;
+        else if(verbosity > 1)
             std::cout << "BGMRES restart(" << m << ")" << std::endl;
     }
     if(fallback) {

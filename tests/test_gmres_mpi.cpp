@@ -447,7 +447,8 @@ TEST_F(Krylov, BGMRESSolvesWithEveryVariant) {
 }
 
 // Two identical right-hand sides: the pivoted QR keeps one column, every later operator call works on one
-// column, and both solutions come out equal and right.
+// column but the residual of each cycle start and of the final check, and both solutions come out equal and
+// right.
 TEST_F(Krylov, BGMRESDeflatesIdenticalRightHandSides) {
     for(const int variant : {0, 1, 2}) {
         set("deflation_tol", 0.5);
@@ -462,7 +463,7 @@ TEST_F(Krylov, BGMRESDeflatesIdenticalRightHandSides) {
         int wide = 0;
         for(const int columns : S.A.gmvColumns)
             wide += columns == 2;
-        EXPECT_EQ(wide, (it - 1) / 6 + 1) << "only the residual products use both columns";
+        EXPECT_EQ(wide, (it - 1) / 6 + 2) << "only the residual products use both columns, the last one to verify";
         for(int i = 0; i < S.A.localSize; ++i)
             EXPECT_NEAR(x[i], x[S.A.localSize + i], 1e-12 * std::abs(x[i]));
         EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9));
@@ -515,6 +516,28 @@ TEST_F(Krylov, SplitRightHandSideThroughTheSolveEntry) {
         EXPECT_LT(it, 100);
         EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9)) << "variant " << variant;
         EXPECT_EQ(options().valueOr("krylov_method", -1.0), size >= 2 ? 1.0 : -1.0);
+    }
+}
+
+// Nearly dependent right-hand sides (the second is the first plus a 5% perturbation) under a loose deflation
+// tolerance: the second is deflated, and convergence is only reported once both residuals pass the test.
+TEST_F(Krylov, BGMRESReportsConvergenceOnlyForSolvedDeflatedColumns) {
+    set("deflation_tol", 0.5);
+    set("gmres_restart", 40);
+    for(const int variant : {0, 1, 2}) {
+        set("variant", variant);
+        std::vector<double> B(40);
+        for(int i = 0; i < 20; ++i) {
+            B[i] = 1.0;
+            B[20 + i] = 1.0 + 0.05 * std::sin(1.7 * i);
+        }
+        System S(tridiagonal(20, -1.2, 2.0, -0.8), 20, B);
+        const std::vector<double> b = S.b();
+        std::vector<double> x(b.size(), 0.0);
+        const int it = IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        EXPECT_LT(it, 100);
+        for(int j = 0; j < 2; ++j)
+            EXPECT_LE(S.relativeResidual(x, j), 1e-6 * (1 + 1e-9)) << "variant " << variant << " column " << j;
     }
 }
 
