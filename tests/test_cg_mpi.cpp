@@ -4,6 +4,7 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -632,6 +633,84 @@ TEST_F(Krylov, BlockMethodsLimitsAndFlexibleVariant) {
             Vector x(b.size(), 0.0);
             EXPECT_EQ(method.method(A, b.data(), x.data(), 2, MPI_COMM_WORLD), cg) << method.name << " " << variant;
             EXPECT_EQ(x, y) << method.name << " " << variant;
+        }
+    }
+}
+
+TEST_F(Krylov, BlockMethodsReportTheFirstFactorAndReferenceNorms) {
+    // At verbosity 4 the diag(R) line of the first block's factor, pivoted or not, comes first; the reference
+    // norm of a step line is the weighted norm of z_j = M^-1 b_j, or of the sum of the columns of a split
+    // right-hand side. Norms computed here from the diagonal preconditioner.
+    const int m = 12;
+    const Serial S(m, 0.5);
+    Vector B(3 * m), norms(4, 0.0); // of z_0, z_1, z_2 and of their sum
+    for(int i = 0; i < 3 * m; ++i)
+        B[i] = std::sin(0.7 * i * i + 0.3 * i);
+    for(int i = 0; i < m; ++i) {
+        double sum = 0.0;
+        for(int c = 0; c < 3; ++c) {
+            const double z = B[c * m + i] * Serial::scaling(i);
+            norms[c] += z * z;
+            sum += z;
+        }
+        norms[3] += sum * sum;
+    }
+    for(double& v : norms)
+        v = std::sqrt(v);
+    const int largest = static_cast<int>(std::max_element(norms.begin(), norms.begin() + 3) - norms.begin());
+    ASSERT_NE(largest, 0); // so that the pivot shows
+    struct Case {
+        const char* name;
+        Method<UserOperator> method;
+        double dtol, split;
+    };
+    const Case cases[] = {{"BCG", &IterativeMethod::BCG<false, UserOperator, double>, -1, 1},
+                          {"BFBCG", &IterativeMethod::BFBCG<false, UserOperator, double>, -1, 1},
+                          {"BFBCG", &IterativeMethod::BFBCG<false, UserOperator, double>, 1e-10, 1},
+                          {"BCG", &IterativeMethod::BCG<false, UserOperator, double>, -1, 3},
+                          {"BFBCG", &IterativeMethod::BFBCG<false, UserOperator, double>, -1, 3}};
+    const Vector b = S.local(B);
+    for(const Case& c : cases) {
+        clear();
+        set("tol", 1e-14);
+        set("max_it", 1);
+        set("verbosity", 4);
+        set("deflation_tol", c.dtol);
+        set("enlarge_krylov_subspace", c.split);
+        UserOperator A(S.matrix.get(), Serial::diagonal());
+        Vector x(b.size(), 0.0);
+        std::istringstream out(captured([&] { c.method(A, b.data(), x.data(), 3, MPI_COMM_WORLD); }));
+        const std::string what = std::string(c.name) + " deflation_tol " + std::to_string(c.dtol) + " split " +
+                                 std::to_string(c.split);
+        const bool pivoting = c.dtol > -0.9;
+        std::string diag, step, word;
+        std::getline(out, diag);
+        std::getline(out, step);
+        const std::string prefix = std::string(c.name) + " diag(R), QR = block residual" +
+                                   (pivoting ? ", with pivoting: " : ": ");
+        ASSERT_EQ(diag.substr(0, prefix.size()), prefix) << what << "\n" << diag;
+        std::istringstream factor(diag.substr(prefix.size()));
+        double first = 0.0;
+        factor >> first;
+        EXPECT_NEAR(first, norms[pivoting ? largest : 0], 1e-5 * first) << what;
+        if(pivoting) {
+            factor >> word;
+            EXPECT_EQ(word, "(" + std::to_string(largest + 1) + ")") << what;
+        }
+        // "<name>: 1 <residual> <reference> <ratio> < <tol>", then "(rhs #h" for unsplit columns.
+        std::istringstream line(step);
+        double residual = 0.0, reference = 0.0;
+        line >> word >> word >> residual >> reference;
+        EXPECT_EQ(step.substr(0, std::strlen(c.name) + 5), std::string(c.name) + ":   1") << what;
+        if(c.split > 1) {
+            EXPECT_NEAR(reference, norms[3], 1e-5 * reference) << what;
+            EXPECT_EQ(step.find("rhs"), std::string::npos) << what;
+        }
+        else if(!pivoting) {
+            const std::size_t at = step.find("(rhs #");
+            ASSERT_NE(at, std::string::npos) << what;
+            const int h = std::stoi(step.substr(at + 6));
+            EXPECT_NEAR(reference, norms[h - 1], 1e-5 * reference) << what;
         }
     }
 }
