@@ -5,6 +5,7 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -223,6 +224,65 @@ TEST_F(Recycling, StoredVectorsAreImagesWithOrthonormalImages) {
                 EXPECT_LT(defects.second, 1e-8) << "solve " << solve << ", rhs " << j;
             }
         }
+    }
+}
+
+// Harmonic Ritz values of the stored space, theta = 1 / eig(C^T U) (C = op U orthonormal), of right-hand side j
+// (per right-hand side) or of the whole block, by LAPACK dgeev on the reduced k x k matrix.
+std::vector<std::complex<double>> storedValues(const UserOperator& A, int n, bool block, int j) {
+    const QUORL::recycling::Header h = header(A);
+    const int k = block ? h.k * h.mu : h.k, stride = block ? 1 : h.mu, offset = block ? 0 : j;
+    const double* U = A.recyclingStore + 1;
+    const double* C = U + static_cast<size_t>(h.k) * h.mu * n;
+    std::vector<double> M(static_cast<size_t>(k) * k, 0.0);
+    for(int c = 0; c < k; ++c)
+        for(int r = 0; r < k; ++r)
+            for(int i = 0; i < n; ++i)
+                M[c * k + r] += C[(static_cast<size_t>(r) * stride + offset) * n + i] * U[(static_cast<size_t>(c) * stride + offset) * n + i];
+    MPI_Allreduce(MPI_IN_PLACE, M.data(), k * k, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    std::vector<double> wr(k), wi(k), work(8 * k);
+    int info, one = 1, lwork = 8 * k;
+    double none = 0.0;
+    QUORL::Lapack<double>::geev("N", "N", &k, M.data(), &k, wr.data(), wi.data(), &none, &one, &none, &one, work.data(),
+                                &lwork, &info);
+    std::vector<std::complex<double>> theta;
+    for(int l = 0; l < k; ++l)
+        theta.push_back(1.0 / std::complex<double>(wr[l], wi[l]));
+    return theta;
+}
+
+// recycle_target picks the ends of the harmonic Ritz spectrum: the stored values of SM lie below those of LM in
+// modulus, those of SR left of those of LR, for both methods. (A real stored space holds both members of a
+// complex pair, so SI and LI are only run.)
+TEST_F(Recycling, TargetSelectsTheEndsOfTheSpectrum) {
+    store()["variant"] = 0;
+    store()["recycle"] = 3;
+    const int n = problem.n, mu = 2;
+    const std::vector<double> b = random(n * mu, 31);
+    for(const bool block : {false, true}) {
+        SCOPED_TRACE(block ? "BGCRODR" : "GCRODR");
+        std::vector<std::vector<std::complex<double>>> values(6);
+        for(int target = 0; target < 6; ++target) {
+            store()["recycle_target"] = target;
+            UserOperator A = op();
+            std::vector<double> x(n * mu, 0.0);
+            if(block)
+                IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+            else
+                IterativeMethod::GCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+            ASSERT_NE(A.recyclingStore, nullptr);
+            values[target] = storedValues(A, n, block, 0);
+        }
+        const auto extreme = [&](int target, double (*f)(const std::complex<double>&), bool largest) {
+            double e = f(values[target][0]);
+            for(const auto& z : values[target])
+                e = largest ? std::max(e, f(z)) : std::min(e, f(z));
+            return e;
+        };
+        const auto modulus = [](const std::complex<double>& z) { return std::abs(z); };
+        const auto re = [](const std::complex<double>& z) { return z.real(); };
+        EXPECT_LT(extreme(0, modulus, true), extreme(1, modulus, false));
+        EXPECT_LT(extreme(2, re, true), extreme(3, re, false));
     }
 }
 
