@@ -918,6 +918,45 @@ TEST_F(Krylov, SplitOfAUserOperatorRightHandSide) {
     }
 }
 
+TEST_F(Krylov, SplitColumnsFollowTheGroupsOfRanks) {
+    // Every rank holds three nonzero rows, so no column is empty and nothing moves: each rank's rows lie in the
+    // column of its group, the last group taking the remaining ranks, and no more columns than ranks are used.
+    struct Case {
+        int size;
+        unsigned short asked;
+        std::vector<int> columns; // column of each rank
+    };
+    const Case cases[] = {
+        {2, 2, {0, 1}}, {2, 3, {0, 1}}, {4, 2, {0, 0, 1, 1}}, {4, 3, {0, 1, 2, 2}}, {4, 4, {0, 1, 2, 3}}};
+    const int n = 3, rank = worldRank();
+    std::vector<int> ia{0, 1, 2, 3}, ja{0, 1, 2};
+    Vector a(n, 1.0), b(n), x(n);
+    for(int i = 0; i < n; ++i) {
+        b[i] = 10.0 * rank + i + 1;
+        x[i] = -b[i];
+    }
+    const QUORL::MatrixCSR<double> identity(n, n, n, a.data(), ia.data(), ja.data(), false);
+    UserOperator A(&identity, Serial::identity());
+    set("krylov_method", 3);
+    for(const Case& c : cases) {
+        if(c.size != worldSize())
+            continue;
+        double *sb = nullptr, *sx = nullptr;
+        unsigned short k = c.asked;
+        IterativeMethod::preprocess<false>(A, b.data(), sb, x.data(), sx, 1, k, MPI_COMM_WORLD);
+        const int used = *std::max_element(c.columns.begin(), c.columns.end()) + 1;
+        ASSERT_EQ(k, used) << "asked " << c.asked;
+        for(int column = 0; column < k; ++column)
+            for(int i = 0; i < n; ++i) {
+                const bool mine = column == c.columns[rank];
+                EXPECT_EQ(sb[column * n + i], mine ? b[i] : 0.0) << "asked " << c.asked << ", column " << column;
+                EXPECT_EQ(sx[column * n + i], mine ? x[i] : 0.0) << "asked " << c.asked << ", column " << column;
+            }
+        delete[] sb;
+        delete[] sx;
+    }
+}
+
 TEST_F(Krylov, SplitOfASchwarzRightHandSide) {
     // Two groups of ranks; a shared row lies in the column of the highest rank sharing it on every rank.
     set("schwarz_method", 3);
