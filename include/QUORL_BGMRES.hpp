@@ -59,11 +59,6 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         convergence<1>(verbosity, 0, maxIt);
         return 0;
     }
-    if(m == 0) {
-        end(A, start<excluded>(A, b, x, static_cast<unsigned short>(mu)));
-        convergence<1>(verbosity, maxIt + 1, maxIt);
-        return 0;
-    }
     const real<K>* const D = weights<K>(A);
     const std::size_t square = static_cast<std::size_t>(mu) * mu;
     const std::size_t W = D ? static_cast<std::size_t>(mu) * (m + 1) + N : std::max<std::size_t>(mu * (m + 1), N);
@@ -96,6 +91,12 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         norm[nu] = std::sqrt(norm[nu]);
         if(norm[nu] < 1.0e-12)
             norm[nu] = K(1);
+    }
+    if(m == 0) {
+        // No Krylov block can be built (max_it or gmres_restart 0): x stays as it is.
+        end(A, allocate);
+        convergence<1>(verbosity, maxIt + 1, maxIt);
+        return 0;
     }
     int previous = -1, d = 0;
     unsigned short j = 1;

@@ -186,12 +186,6 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
         convergence<0>(verbosity, 0, maxIt);
         return 0;
     }
-    if(m == 0) {
-        // No Krylov vector can be built (max_it or gmres_restart 0): x stays as it is.
-        end(A, start<excluded>(A, b, x, static_cast<unsigned short>(mu)));
-        convergence<0>(verbosity, maxIt + 1, maxIt);
-        return 0;
-    }
     const std::size_t ldS = static_cast<std::size_t>(mu) * (m + 1), blockSize = N * mu;
     const int blocks = m * (flexible ? 2 : 1) + 1;
     std::vector<K> storage(ldS + blockSize + m * ldS + blocks * blockSize + mu + static_cast<std::size_t>(m) * mu);
@@ -214,6 +208,14 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
 
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, columns, 1, allocate);
+    if(m == 0) {
+        // No Krylov vector can be built (max_it or gmres_restart 0): x stays as it is.
+        end(A, allocate);
+        if(r < 0)
+            return r;
+        convergence<0>(verbosity, maxIt + 1, maxIt);
+        return 0;
+    }
     unsigned short j = 1;
     while(r >= 0) {
         // Residual of the cycle, preconditioned on the left for variant 0.

@@ -36,7 +36,7 @@ struct RowOperator : public QUORL::OptionsPrefix<double> {
     std::vector<int> counts, displacements;
     std::vector<double> inverse; // of the local diagonal block, column-major
     Preconditioner kind = Preconditioner::identity;
-    int failure = 0; // returned by GMV when not 0
+    int failure = 0, applyFailure = 0; // returned by GMV, by apply, when not 0
     mutable int applyCalls = 0;
     mutable std::vector<int> gmvColumns;
     mutable std::vector<double> full;
@@ -103,7 +103,7 @@ struct RowOperator : public QUORL::OptionsPrefix<double> {
                 }
                 out[std::size_t(j) * localSize + i] = sum;
             }
-        return 0;
+        return applyFailure;
     }
 };
 
@@ -376,7 +376,9 @@ TEST_F(Krylov, SolutionUpdateAgainstPlainLoops) {
         }
 }
 
-// max_it 0 (and a restart of 0): no iteration, x untouched, result 0, for every variant and both methods.
+// max_it 0 (and a restart of 0): no iteration, x untouched, result 0, for every variant and both methods; the
+// reference norms are still formed, so left preconditioning applies the preconditioner to b (and a failure
+// there is returned) while nothing else reaches the operator.
 TEST_F(Krylov, NoIterationAllowedLeavesXUnchanged) {
     for(const char* key : {"max_it", "gmres_restart"})
         for(const int variant : {0, 1, 2})
@@ -384,13 +386,26 @@ TEST_F(Krylov, NoIterationAllowedLeavesXUnchanged) {
                 options().libraryOptions.clear();
                 set(key, 0);
                 set("variant", variant);
+                set("verbosity", 1);
                 System S = textbook(2);
                 const std::vector<double> b = S.b();
                 std::vector<double> x(b.size(), 0.5);
-                const int it = block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
-                                     : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+                const auto run = [&] {
+                    return block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
+                                 : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+                };
+                testing::internal::CaptureStdout();
+                const int it = run();
+                const std::string limit = std::string(key) == "max_it" ? "0 iteration" : "100 iterations";
+                EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                          std::string(block ? "B" : "") + "GMRES does not converge after " + limit + "\n");
                 EXPECT_EQ(it, 0) << key << " variant " << variant;
                 EXPECT_EQ(x, std::vector<double>(b.size(), 0.5));
+                EXPECT_EQ(S.A.applyCalls, variant == 0 ? 1 : 0) << key << " variant " << variant;
+                EXPECT_TRUE(S.A.gmvColumns.empty());
+                S.A.applyFailure = -5;
+                set("verbosity", 0);
+                EXPECT_EQ(run(), variant == 0 ? -5 : 0) << key << " variant " << variant;
             }
     // No right-hand side at all.
     options().libraryOptions.clear();
