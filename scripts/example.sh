@@ -5,10 +5,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 . "$root/scripts/env.sh"
 build=${QUORL_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORL_BUILD_TESTS=OFF
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$JOBS"
 if [ -x "$build/examples/schwarz_example" ]; then
   mpiexec -n 4 --oversubscribe "$build/examples/schwarz_example" "$@"
 else
-  echo "schwarz_example is not built yet: the library and its tests were built."
+  echo "schwarz_example is not built yet: the library, its tests and benchmarks were built."
 fi
