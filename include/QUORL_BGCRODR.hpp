@@ -389,7 +389,10 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
                 fallback = true;
                 break;
             }
-            if(checkBlockConvergence<5, K>(verbosity, j + i - kp, tol, mu, d, norm, s + (i + 1) * d, ldh, work, t) == mu) {
+            // The reflectors leave the residual block full: the test reads its triangular factor.
+            const K* const residual = detail::triangularResidual(s + (i + 1) * d, s, ldh, d, t > 1 ? mu : d, work);
+            if(checkBlockConvergence<5, K>(verbosity, j + i - kp, tol, mu, d, norm, residual, d, work + d * mu, t) ==
+               mu) {
                 converged = true;
                 break;
             }

@@ -526,6 +526,43 @@ TEST_F(BlockRecycling, SequenceConvergesLikeBlockGMRESInFewerIterations) {
     }
 }
 
+// The block convergence test reads the whole residual block of the least-squares problem: every column of the
+// returned x meets tol on its true residual |b - A x| / |b| (M = 4 I, so every variant measures the same ratio),
+// in a first solve and in solves with a recycled space, with and without deflation.
+TEST_F(BlockRecycling, ConvergedColumnsMeetTheToleranceOnTheirTrueResidual) {
+    const int mu = 4, n = problem.n;
+    const double tol = 1e-6;
+    store()["tol"] = tol;
+    store()["recycle"] = 2;
+    store()["gmres_restart"] = 12;
+    for(const int variant : {0, 1, 2})
+        for(const double deflation : {-1.0, 1e-8}) {
+            SCOPED_TRACE("variant " + std::to_string(variant) + ", deflation_tol " + std::to_string(deflation));
+            store()["variant"] = variant;
+            store()["deflation_tol"] = deflation;
+            UserOperator A = op();
+            for(unsigned solve = 0; solve < 3; ++solve) {
+                std::vector<double> b = random(n * mu, 90 + solve);
+                // With deflation the last column nearly depends on the first two.
+                if(deflation > 0.0)
+                    for(int i = 0; i < n; ++i)
+                        b[3 * n + i] = b[i] - 0.5 * b[n + i] + 1e-12 * b[3 * n + i];
+                std::vector<double> x(n * mu, 0.0);
+                IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+                const std::vector<double> Ax = problem.times(x, mu);
+                std::vector<double> sums(2 * mu, 0.0);
+                for(int j = 0; j < mu; ++j)
+                    for(int i = 0; i < n; ++i) {
+                        sums[j] += (b[j * n + i] - Ax[j * n + i]) * (b[j * n + i] - Ax[j * n + i]);
+                        sums[mu + j] += b[j * n + i] * b[j * n + i];
+                    }
+                MPI_Allreduce(MPI_IN_PLACE, sums.data(), 2 * mu, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+                for(int j = 0; j < mu; ++j)
+                    EXPECT_LE(std::sqrt(sums[j] / sums[mu + j]), tol * (1 + 1e-6)) << "solve " << solve << ", rhs " << j;
+            }
+        }
+}
+
 // A sequence alternating block and per-right-hand-side solves on one operator, with shrinking settings and
 // changing numbers of right-hand sides: stores too small for a block column are dropped, the others clamped.
 TEST_F(BlockRecycling, DecreasingSettingsAndMixedMethodsOnOneStore) {
