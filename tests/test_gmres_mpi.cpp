@@ -16,6 +16,17 @@
 #include "decomposition.hpp"
 #include "redundant_coarse.hpp"
 
+// Every MPI_Allreduce of this program passes here: while `reductions` points to a list, the number of values of
+// each one is appended (negated for other types than double).
+namespace {
+std::vector<int>* reductions = nullptr;
+}
+extern "C" int MPI_Allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+    if(reductions)
+        reductions->push_back(type == MPI_DOUBLE ? count : -count);
+    return PMPI_Allreduce(in, out, count, type, op, comm);
+}
+
 namespace {
 
 using QUORL::IterativeMethod;
@@ -426,6 +437,94 @@ TEST_F(Krylov, FailingOperatorCallIsReturned) {
             EXPECT_EQ(block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
                             : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD),
                       -3);
+        }
+}
+
+// The reductions of both methods, in number and size, from the counting rules of the methods: GMRES sums 2 mu
+// values at the first cycle start (reference and residual norms), mu at later ones, and per step i (from 0)
+// the Gram-Schmidt coefficients, (i + 1) mu at once or mu per basis block, then the mu new norms. Block GMRES
+// sums the mu reference norms once, factorises each cycle's residual block (Cholesky QR and the pivoted form:
+// one packed Gram matrix of mu (mu + 1) / 2 values; Gram-Schmidt: per column e, its coefficients, e values at
+// once or one per earlier column, then its norm), and per step orthogonalises the new block (classical: one
+// reduction of (i + 1) d^2 values, modified: one of d^2 per block) and factorises it with the same QR. Every
+// rank makes the same sequence, the one without rows too.
+TEST_F(Krylov, ReductionsPerCycleAndStep) {
+    const int mu = 3, m = 3, maxIt = 5;
+    const auto gramSchmidt = [](std::vector<int>& e, int k, bool modified) {
+        for(int c = 0; c < k; ++c) {
+            if(c > 0) {
+                if(modified)
+                    e.insert(e.end(), c, 1);
+                else
+                    e.push_back(c);
+            }
+            e.push_back(1);
+        }
+    };
+    struct Case {
+        bool block;
+        int orthogonalization, qr;
+        double deflationTol;
+    };
+    for(const Case c : {Case{false, 0, 0, -1.0}, Case{false, 1, 0, -1.0}, Case{true, 0, 0, -1.0},
+                        Case{true, 1, 1, -1.0}, Case{true, 0, 2, -1.0}, Case{true, 1, 2, 0.0}})
+        for(const int variant : {0, 1, 2}) {
+            options().libraryOptions.clear();
+            set("gmres_restart", m);
+            set("max_it", maxIt);
+            set("variant", variant);
+            set("orthogonalization", c.orthogonalization);
+            set("qr", c.qr);
+            set("deflation_tol", c.deflationTol);
+            std::vector<double> B(60);
+            for(int i = 0; i < 60; ++i)
+                B[i] = std::cos(0.37 * i * i + 0.1 * (i / 20));
+            System S(tridiagonal(20, -1.2, 2.0, -0.8), 20, B);
+            const std::vector<double> b = S.b();
+            std::vector<double> x(b.size(), 0.0);
+            std::vector<int> seen, expected;
+            const bool modified = c.orthogonalization == 1;
+            if(c.block) {
+                expected.push_back(mu);
+                const auto qr = [&](int k) {
+                    if(c.qr == 0)
+                        expected.push_back(k * (k + 1) / 2);
+                    else
+                        gramSchmidt(expected, k, c.qr == 2);
+                };
+                for(int j = 1; j <= maxIt;) {
+                    if(c.deflationTol >= -0.9)
+                        expected.push_back(mu * (mu + 1) / 2);
+                    else
+                        qr(mu);
+                    for(int i = 0; i < m && j <= maxIt; ++i, ++j) {
+                        if(modified)
+                            expected.insert(expected.end(), i + 1, mu * mu);
+                        else
+                            expected.push_back((i + 1) * mu * mu);
+                        qr(mu);
+                    }
+                }
+            }
+            else
+                for(int j = 1; j <= maxIt;) {
+                    expected.push_back(j == 1 ? 2 * mu : mu);
+                    for(int i = 0; i < m && j <= maxIt; ++i, ++j) {
+                        if(modified)
+                            expected.insert(expected.end(), i + 1, mu);
+                        else
+                            expected.push_back((i + 1) * mu);
+                        expected.push_back(mu);
+                    }
+                }
+            reductions = &seen;
+            const int it = c.block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), mu, MPI_COMM_WORLD)
+                                   : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+            reductions = nullptr;
+            ASSERT_EQ(it, maxIt) << "the fixture must not converge";
+            EXPECT_EQ(seen, expected) << (c.block ? "BGMRES" : "GMRES") << " orthogonalization "
+                                      << c.orthogonalization << " qr " << c.qr << " deflation_tol "
+                                      << c.deflationTol << " variant " << variant;
         }
 }
 
