@@ -4,9 +4,21 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "QUORL_QR.hpp"
+
+// Every MPI_Allreduce of this program passes here: while `reductions` points to a list, the number of values of
+// each one is appended (negated for other types than double).
+namespace {
+std::vector<int>* reductions = nullptr;
+}
+extern "C" int MPI_Allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+    if(reductions)
+        reductions->push_back(type == MPI_DOUBLE ? count : -count);
+    return PMPI_Allreduce(in, out, count, type, op, comm);
+}
 
 namespace {
 
@@ -294,6 +306,60 @@ TEST(QR, WorkOfTheDocumentedSizeOnEveryRank) {
             for(const char id : {0, 1})
                 IterativeMethod::blockOrthogonalization<false>(id, n, 2, mu, basis.values.data(), v.values.data(),
                                                                H.data(), 2 * mu, D, work.data(), MPI_COMM_WORLD);
+        }
+    }
+}
+
+// The reductions of each routine, in number and size, on every rank (the one without rows too), for k = 3
+// columns in mu = 2 blocks: the Gram matrices travel packed, k (k + 1) / 2 values per block, in one reduction;
+// Gram-Schmidt reduces per column e its coefficients (e mu values at once, or mu per earlier column) and then
+// its mu norms; the pivoted factorisation reduces one packed Gram matrix; block Gram-Schmidt of a block of p = 2
+// columns against kb = 2 blocks reduces kb p^2 values at once, or p^2 per block.
+TEST(Reductions, NumberAndSizeOfEachRoutine) {
+    const int k = 3, mu = 2;
+    for(const bool weighted : {false, true}) {
+        const auto count = [](const std::function<void()>& call) {
+            std::vector<int> seen;
+            reductions = &seen;
+            call();
+            reductions = nullptr;
+            return seen;
+        };
+        Block Q(11, k, mu);
+        const int n = Q.r.count;
+        const double* D = weighted ? Q.D.data() : nullptr;
+        std::vector<double> R(std::size_t(k) * k * mu), work(k * k * mu + n * k * mu + 2 * k);
+        std::vector<int> piv(k);
+        int rank;
+        const std::vector<int> gram = count(
+            [&] { IterativeMethod::VR<false>(n, k, mu, Q.values.data(), R.data(), k, D, work.data(), MPI_COMM_WORLD); });
+        EXPECT_EQ(gram, std::vector<int>{12});
+        const auto qr = [&](char variant) {
+            return count([&] {
+                Block P(11, k, mu);
+                IterativeMethod::QR<false>(variant, n, k, P.values.data(), R.data(), k, D, work.data(), MPI_COMM_WORLD,
+                                           true, mu);
+            });
+        };
+        EXPECT_EQ(qr(0), std::vector<int>{12});
+        EXPECT_EQ(qr(1), (std::vector<int>{2, 2, 2, 4, 2}));
+        EXPECT_EQ(qr(2), (std::vector<int>{2, 2, 2, 2, 2, 2}));
+        for(const double tol : {0.0, -1.0}) {
+            Block P(11, k, 1);
+            const std::vector<int> seen = count([&] {
+                IterativeMethod::RRQR<false>(1, n, k, P.values.data(), R.data(), rank, tol, piv.data(), D, work.data(),
+                                             MPI_COMM_WORLD);
+            });
+            EXPECT_EQ(seen, (tol < -0.9 ? std::vector<int>{1, 1, 1, 2, 1} : std::vector<int>{6}));
+        }
+        for(const char id : {0, 1}) {
+            Block basis(11, 4, 1), v(11, 2, 1);
+            std::vector<double> H(16);
+            const std::vector<int> seen = count([&] {
+                IterativeMethod::blockOrthogonalization<false>(id, n, 2, 2, basis.values.data(), v.values.data(), H.data(),
+                                                               4, D, work.data(), MPI_COMM_WORLD);
+            });
+            EXPECT_EQ(seen, (id == 1 ? std::vector<int>{4, 4} : std::vector<int>{8}));
         }
     }
 }
