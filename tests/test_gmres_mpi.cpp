@@ -4,6 +4,7 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -581,6 +582,54 @@ TEST_F(Krylov, BGMRESDeflatesIdenticalRightHandSides) {
         for(int i = 0; i < S.A.localSize; ++i)
             EXPECT_NEAR(x[i], x[S.A.localSize + i], 1e-12 * std::abs(x[i]));
         EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9));
+    }
+}
+
+// Right-hand sides of very different sizes under pivoting: the larger one leads the pivoted block, the diag(R)
+// line of each cycle start shows it (the first one: R_00 = |b_1| and R_11 = |b_0 - b_1 b_1^T b_0 / |b_1|^2|,
+// pivots 2 and 1), and the reference norms follow the columns, so that each solution meets the tolerance
+// relative to its own right-hand side.
+TEST_F(Krylov, BGMRESPivotingReordersReferenceNorms) {
+    set("deflation_tol", 0.0);
+    set("gmres_restart", 5);
+    set("verbosity", 4);
+    for(const int variant : {0, 1, 2}) {
+        set("variant", variant);
+        std::vector<double> B(40);
+        for(int i = 0; i < 20; ++i) {
+            B[i] = 1.0e-4 * std::cos(0.4 * i);
+            B[20 + i] = std::sin(0.9 * i) + 1.0;
+        }
+        System S(tridiagonal(20, -1.2, 2.0, -0.8), 20, B);
+        const std::vector<double> b = S.b();
+        std::vector<double> x(b.size(), 0.0);
+        testing::internal::CaptureStdout();
+        const int it = IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_LT(it, 100);
+        for(int j = 0; j < 2; ++j)
+            EXPECT_LE(S.relativeResidual(x, j), 1e-6 * (1 + 1e-9)) << "variant " << variant << " column " << j;
+        if(variant == 0)
+            continue; // the first residual is M^-1 b there
+        const std::string prefix = "BGMRES diag(R), QR = block residual, with pivoting: ";
+        ASSERT_EQ(out.compare(0, prefix.size(), prefix), 0) << out;
+        double first = 0, last = 0;
+        int p0 = 0, p1 = 0;
+        ASSERT_EQ(std::sscanf(out.c_str() + prefix.size(), "%lf (%d)\t%lf (%d)", &first, &p0, &last, &p1), 4) << out;
+        double b00 = 0, b01 = 0, b11 = 0;
+        for(int i = 0; i < 20; ++i) {
+            b00 += B[i] * B[i];
+            b01 += B[i] * B[20 + i];
+            b11 += B[20 + i] * B[20 + i];
+        }
+        EXPECT_EQ(p0, 2);
+        EXPECT_EQ(p1, 1);
+        EXPECT_NEAR(first, std::sqrt(b11), 1e-5 * std::sqrt(b11));
+        EXPECT_NEAR(last, std::sqrt(b00 - b01 * b01 / b11), 1e-5 * std::sqrt(b00));
+        std::size_t lines = 0;
+        for(std::size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, std::size_t((it + 4) / 5)) << "one line per cycle";
     }
 }
 
