@@ -217,6 +217,9 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     int previous = -1, d = 0, j = 1;
     short columns = 0; // basis columns of the pending update
     bool pivoting = false, fallback = false;
+    // A cycle that converged with deflated columns counted them as converged on their part in the block Krylov
+    // space only: the residuals of the next cycle start decide.
+    bool verify = false;
     while(true) {
         // Block residual of all mu columns.
         if(left) {
@@ -232,6 +235,20 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
                 break;
             Blas<K>::scal(&size, &Wrapper<K>::d_2, V[0], &one);
             Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, V[0], &one);
+        }
+        if(verify) {
+            verify = false;
+            const int groups = detail::callerSquaredNorms(n, mu, t, D, V[0], work, comm);
+            bool solved = true;
+            for(int g = 0; g < groups; ++g)
+                solved = solved && passes(tol, std::sqrt(work[g]), norm[g]);
+            if(solved)
+                break;
+            if(j >= maxIt) {
+                j = maxIt + 1;
+                break;
+            }
+            ++j;
         }
         if(previous == -1 && owner.recyclingStore) {
             // First step with a stored space, on all mu columns: C = op U anew as one orthonormal block unless
@@ -423,11 +440,13 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
                 recycling::laterBlockCycle(n, d, m, k, columns, H, S, V[0], flexible ? Z[0] : nullptr, D, strategyB,
                                            target, U, C, comm);
         }
-        if(converged || cut)
+        if(cut || (converged && d == mu))
             break;
         if(pivoting && t <= 1)
             Lapack<K>::lapmt(&backward, &one, &mu, norm, &one, piv.data());
-        if(verbosity > 1)
+        if(converged)
+            verify = true;
+        else if(verbosity > 1)
             std::cout << "BGCRODR restart(" << m << ", " << k << ")" << std::endl;
     }
     if(fallback) {

@@ -135,17 +135,7 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         }
         if(verify) {
             verify = false;
-            const int groups = mu / t;
-            if(t > 1) {
-                std::fill_n(work, N, K(0));
-                for(int c = 0; c < t; ++c)
-                    Blas<K>::axpy(&n, &Wrapper<K>::d_1, V[0] + c * N, &one, work, &one);
-                detail::squaredNorms(n, 1, D, work, work + N);
-                work[0] = work[N];
-            }
-            else
-                detail::squaredNorms(n, mu, D, V[0], work);
-            detail::allreduce(work, groups, comm);
+            const int groups = detail::callerSquaredNorms(n, mu, t, D, V[0], work, comm);
             bool solved = true;
             for(int g = 0; g < groups; ++g)
                 solved = solved && passes(tol, std::sqrt(work[g]), norm[g]);

@@ -82,6 +82,24 @@ inline void squaredNorms(int n, int mu, const R* D, const K* v, K* out) {
             out[j] = n > 0 ? Blas<K>::dot(&n, vj, &one, vj, &one) : K(0);
     }
 }
+// Squared norms of the caller's residuals, summed over the processes, into out: the mu columns of v, or the sum
+// of the t columns of one right-hand side split into t > 1 (out then needs n + 1 values). Returns their number.
+template<class K, class R>
+inline int callerSquaredNorms(int n, int mu, int t, const R* D, const K* v, K* out, const MPI_Comm& comm) {
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    const int one = 1;
+    if(t > 1) {
+        std::fill_n(out, N, K(0));
+        for(int c = 0; c < t; ++c)
+            Blas<K>::axpy(&n, &Wrapper<K>::d_1, v + c * N, &one, out, &one);
+        squaredNorms(n, 1, D, out, out + N);
+        out[0] = out[N];
+    }
+    else
+        squaredNorms(n, mu, D, v, out);
+    allreduce(out, mu / t, comm);
+    return mu / t;
+}
 // Block GMRES methods: the residual block of the least-squares problem at step i is E, block row i + 1 of s
 // (d x d, full: the reflectors mix it), and E S12 for deflated columns, S12 in rows 0 ... d - 1 of columns
 // d ... cols - 1 of s. The block convergence test reads upper triangles: F = Q^T [E, E S12] with E = Q R, whose

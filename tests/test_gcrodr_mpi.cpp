@@ -536,17 +536,18 @@ TEST_F(BlockRecycling, ConvergedColumnsMeetTheToleranceOnTheirTrueResidual) {
     store()["recycle"] = 2;
     store()["gmres_restart"] = 12;
     for(const int variant : {0, 1, 2})
-        for(const double deflation : {-1.0, 1e-8}) {
+        for(const double deflation : {-1.0, 1e-8, 0.5}) {
             SCOPED_TRACE("variant " + std::to_string(variant) + ", deflation_tol " + std::to_string(deflation));
             store()["variant"] = variant;
             store()["deflation_tol"] = deflation;
             UserOperator A = op();
             for(unsigned solve = 0; solve < 3; ++solve) {
                 std::vector<double> b = random(n * mu, 90 + solve);
-                // With deflation the last column nearly depends on the first two.
+                // With deflation the last column nearly depends on the first two (a loose tolerance deflates
+                // it with a 5% part of its own).
                 if(deflation > 0.0)
                     for(int i = 0; i < n; ++i)
-                        b[3 * n + i] = b[i] - 0.5 * b[n + i] + 1e-12 * b[3 * n + i];
+                        b[3 * n + i] = b[i] - 0.5 * b[n + i] + (deflation > 1e-3 ? 0.05 : 1e-12) * b[3 * n + i];
                 std::vector<double> x(n * mu, 0.0);
                 IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
                 const std::vector<double> Ax = problem.times(x, mu);
