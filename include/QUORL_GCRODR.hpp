@@ -98,10 +98,13 @@ inline int answer(const K& w) {
 template<class K>
 inline void firstCycle(int n, int mu, int m, int& k, const short* marks, K* const* H, K* const* S, const K* sn,
                        K* const* V, K* const* Z, unsigned char target, K*& store) {
+    // Columns of the cycle: the signed smallest nonzero mark in absolute value (a right-hand side still
+    // iterating, -m, gives them all; those that converged kept their Arnoldi columns going).
     int c = 0;
     for(int j = 0; j < mu; ++j)
-        if(marks[j] != 0 && (c == 0 || std::abs(marks[j]) < c))
-            c = std::abs(marks[j]);
+        if(marks[j] != 0 && (c == 0 || marks[j] < c))
+            c = marks[j];
+    c = std::abs(c);
     if(c == 0)
         return;
     k = std::min(k, c);

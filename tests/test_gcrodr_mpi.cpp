@@ -427,6 +427,31 @@ TEST_F(Recycling, FallbackMessagesAndFailures) {
     EXPECT_EQ(IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD), -7);
 }
 
+// A first cycle in which one right-hand side converges within a few steps while the other restarts: the
+// recycled space is built from all m columns of the cycle, so the store keeps the k vectors asked for.
+TEST_F(Recycling, FirstCycleWithAnEarlyConvergedRightHandSideKeepsK) {
+    store()["recycle"] = 8;
+    store()["variant"] = 1;
+    const int n = problem.n, mu = 2;
+    const std::vector<double> b = random(n * mu, 14);
+    // Column 0 starts next to its solution: its residual is 1e-7 A e_0.
+    std::vector<double> x(n * mu, 0.0);
+    const std::vector<double> reference = problem.solve(b, mu);
+    std::copy_n(reference.begin(), n, x.begin());
+    x[0] += 1e-7;
+    UserOperator A = op();
+    const int it = IterativeMethod::GCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+    EXPECT_GT(it, 20);
+    EXPECT_LT(error(x, reference), 1e-6);
+    ASSERT_NE(A.recyclingStore, nullptr);
+    EXPECT_EQ(header(A).k, 8);
+    for(int j = 0; j < mu; ++j) {
+        const auto defects = pairDefects(problem, A, 1, j);
+        EXPECT_LT(defects.first, 1e-8) << "rhs " << j;
+        EXPECT_LT(defects.second, 1e-8) << "rhs " << j;
+    }
+}
+
 // A first solve with m = 10, k = 3 and max_it = 25 that does not converge: cycles of 10, 7, 7 and 1 steps, three
 // restart lines, result 25, and a store of k = 3 vectors.
 TEST_F(Recycling, CyclesOfAFirstSolveCutByTheLimit) {
