@@ -296,6 +296,32 @@ TEST_F(Krylov, ZeroInitialResidualStopsOnlyThatRightHandSide) {
     }
 }
 
+// A zero right-hand side has a zero reference norm, taken as 1: its test becomes absolute, so a nonzero guess
+// is driven to |A x| <= tol instead of never passing a test relative to 0.
+TEST_F(Krylov, ZeroRightHandSideIsTestedAbsolutely) {
+    for(const bool block : {false, true})
+        for(const int variant : {0, 1}) {
+            set("variant", variant);
+            std::vector<double> B(40, 0.0);
+            for(int i = 0; i < 20; ++i)
+                B[i] = std::cos(0.4 * i);
+            System S(tridiagonal(20, -1.2, 2.0, -0.8), 20, B);
+            const std::vector<double> b = S.b();
+            std::vector<double> x(b.size(), 0.5);
+            const int it = block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
+                                 : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+            EXPECT_LT(it, 100) << (block ? "BGMRES" : "GMRES") << " variant " << variant;
+            std::vector<double> Ax(S.A.localSize);
+            S.A.GMV(x.data() + S.A.localSize, Ax.data(), 1);
+            double local = 0, global = 0;
+            for(const double v : Ax)
+                local += v * v;
+            MPI_Allreduce(&local, &global, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+            EXPECT_LE(std::sqrt(global), 1e-6 * (1 + 1e-9)) << (block ? "BGMRES" : "GMRES"); // M = I
+            EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9));
+        }
+}
+
 // Running out of iterations in a partial cycle: the last update uses the columns of that cycle, so 10 steps with
 // restart 6 equal 6 steps followed by 4 from the x they left (restarted methods keep nothing across cycles).
 TEST_F(Krylov, IterationLimitInsideACycle) {
