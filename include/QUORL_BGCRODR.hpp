@@ -252,7 +252,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         }
         if(previous == -1 && owner.recyclingStore) {
             // First step with a stored space, on all mu columns: C = op U anew as one orthonormal block unless
-            // the system is the same; dependent images give the store up.
+            // the system is the same and C already one; dependent images give the store up.
             K* const U = owner.recyclingStore + 1;
             K* const C = U + kmu * N;
             K* const area = V[0] + N * mu;
@@ -269,11 +269,23 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
                 }
                 else if((r = A.GMV(U, C, vectors)) < 0)
                     break;
-                const int rank =
-                    QR<excluded>((code >> 2) & 7, n, vectors, C, unrotated.data(), vectors, D, qrWork, comm, true, 1);
+                // U (and the kept M^-1 U) follow C = Q R. Vectors of a per-right-hand-side store may be nearly
+                // dependent: a second pass restores the orthogonality that a Cholesky QR loses.
+                int rank = vectors;
+                for(int pass = 0; pass < (relayout ? 2 : 1) && rank == vectors; ++pass) {
+                    rank = QR<excluded>((code >> 2) & 7, n, vectors, C, unrotated.data(), vectors, D, qrWork, comm,
+                                        true, 1);
+                    if(rank == vectors && n > 0) {
+                        if(right)
+                            Blas<K>::trsm("R", "U", "N", "N", &n, &vectors, &Wrapper<K>::d_1, unrotated.data(),
+                                          &vectors, area, &n);
+                        Blas<K>::trsm("R", "U", "N", "N", &n, &vectors, &Wrapper<K>::d_1, unrotated.data(), &vectors,
+                                      U, &n);
+                    }
+                }
+                std::fill_n(unrotated.data(), kmu * kmu, K(0));
                 if(rank < vectors) {
                     // Numerically dependent images: the stored space is given up, the solve runs without it.
-                    std::fill_n(unrotated.data(), kmu * kmu, K(0));
                     owner.template destroy<true>();
                     const long long state = recycling::sameSystem(A);
                     same = state >= 1;
@@ -282,20 +294,11 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
             }
         }
         if(previous == -1 && owner.recyclingStore) {
-            // U (and the kept M^-1 U) follow C = Q R; then R_b -= C Y, x += U Y with Y = C^T R_b.
+            // R_b -= C Y, x += U Y with Y = C^T R_b.
             K* const U = owner.recyclingStore + 1;
             K* const C = U + kmu * N;
             K* const area = V[0] + N * mu;
             const int vectors = static_cast<int>(kmu), ldY = (m + 1) * mu;
-            if(rebuild) {
-                if(n > 0) {
-                    if(right)
-                        Blas<K>::trsm("R", "U", "N", "N", &n, &vectors, &Wrapper<K>::d_1, unrotated.data(), &vectors,
-                                      area, &n);
-                    Blas<K>::trsm("R", "U", "N", "N", &n, &vectors, &Wrapper<K>::d_1, unrotated.data(), &vectors, U, &n);
-                }
-                std::fill_n(unrotated.data(), kmu * kmu, K(0));
-            }
             K* const Y = storage.data();
             blockOrthogonalization<excluded>(code & 3, n, k, mu, C, V[0], Y, ldY, D, work, comm);
             if(right && !rebuild) {

@@ -495,8 +495,10 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     // The stored space, clamped to this solve's settings; one that cannot give a vector is dropped.
     Operator& owner = const_cast<Operator&>(A);
     int k = recycle;
+    bool relayout = false;
     if(owner.recyclingStore) {
-        const int adopted = recycling::adoptedCount(recycling::header(owner.recyclingStore), mu, m);
+        const recycling::Header h = recycling::header(owner.recyclingStore);
+        const int adopted = recycling::adoptedCount(h, mu, m);
         if(adopted < 1) {
             owner.template destroy<true>();
             const long long state = recycling::sameSystem(A);
@@ -505,10 +507,13 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         }
         else {
             k = adopted;
+            // Read for another count, the vectors of one right-hand side come from several old ones, whose
+            // images are orthonormal only among themselves: C is orthonormalised again.
+            relayout = !h.block && h.mu > 1 && h.mu != mu;
             recycling::reshape(owner.recyclingStore, N, mu, k, false);
         }
     }
-    const bool stored = owner.recyclingStore != nullptr, rebuild = stored && !same;
+    const bool stored = owner.recyclingStore != nullptr, rebuild = stored && (!same || relayout);
 
     const std::size_t ldS = static_cast<std::size_t>(mu) * (m + 1), blockSize = N * mu;
     const int blocks = m * (flexible ? 2 : 1) + 1;
@@ -580,7 +585,20 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                 }
                 else if((r = A.GMV(U, C, kmu)) < 0)
                     break;
-                const int rank = QR<excluded>((orth >> 2) & 7, n, k, C, S[0], k, D, qrWork, comm, true, mu);
+                // Vectors mixed from several old right-hand sides may be nearly dependent: a second pass
+                // restores the orthogonality that a Cholesky QR loses with the square of their condition.
+                int rank = k;
+                for(int pass = 0; pass < (relayout ? 2 : 1) && rank == k; ++pass) {
+                    rank = QR<excluded>((orth >> 2) & 7, n, k, C, S[0], k, D, qrWork, comm, true, mu);
+                    if(rank == k && n > 0)
+                        for(int nu = 0; nu < mu; ++nu) {
+                            const K* const Rnu = S[0] + static_cast<std::size_t>(nu) * k * k;
+                            if(right)
+                                Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Rnu, &k, V[0] + nu * N,
+                                              &ldV);
+                            Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Rnu, &k, U + nu * N, &ldV);
+                        }
+                }
                 if(rank < k) {
                     // Numerically dependent images: the stored space is given up, the cycle runs without it.
                     std::fill_n(S[0], static_cast<std::size_t>(k) * k * mu, K(0));
@@ -592,13 +610,6 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                     kp = 0;
                     bind();
                 }
-                else if(n > 0)
-                    for(int nu = 0; nu < mu; ++nu) {
-                        const K* const Rnu = S[0] + static_cast<std::size_t>(nu) * k * k;
-                        if(right)
-                            Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Rnu, &k, V[0] + nu * N, &ldV);
-                        Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Rnu, &k, U + nu * N, &ldV);
-                    }
                 std::fill_n(S[0], static_cast<std::size_t>(k) * k * mu, K(0));
             }
         }

@@ -621,6 +621,46 @@ TEST_F(BlockRecycling, DecreasingSettingsAndMixedMethodsOnOneStore) {
     }
 }
 
+// A trusted store (recycle_same_system 1) written by GCRODR for two right-hand sides and read for another
+// count, or as one block: the vectors then mix the old right-hand sides, whose images are not orthogonal to
+// each other (nearly dependent, even: harmonic Ritz vectors of one operator), so C is orthonormalised again;
+// the solutions meet tol on their true residuals and the store stays orthonormal.
+TEST_F(BlockRecycling, TrustedStoreReadForAnotherCountIsOrthonormalisedAgain) {
+    const int n = problem.n;
+    const double tol = 1e-8;
+    store()["tol"] = tol;
+    for(const auto& [block, later] : {std::pair<bool, int>{false, 1}, {false, 3}, {true, 2}}) {
+        SCOPED_TRACE(std::string(block ? "BGCRODR" : "GCRODR") + ", mu " + std::to_string(later));
+        store()["recycle_same_system"] = 0;
+        UserOperator A = op();
+        std::vector<double> b = random(n * 2, 17), x(n * 2, 0.0);
+        IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        store()["recycle_same_system"] = 1;
+        b = random(n * later, 18);
+        x.assign(n * later, 0.0);
+        if(block)
+            IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), later, MPI_COMM_WORLD);
+        else
+            IterativeMethod::GCRODR<false>(A, b.data(), x.data(), later, MPI_COMM_WORLD);
+        const std::vector<double> Ax = problem.times(x, later);
+        std::vector<double> sums(2 * later, 0.0);
+        for(int j = 0; j < later; ++j)
+            for(int i = 0; i < n; ++i) {
+                sums[j] += (b[j * n + i] - Ax[j * n + i]) * (b[j * n + i] - Ax[j * n + i]);
+                sums[later + j] += b[j * n + i] * b[j * n + i];
+            }
+        MPI_Allreduce(MPI_IN_PLACE, sums.data(), 2 * later, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        for(int j = 0; j < later; ++j)
+            EXPECT_LE(std::sqrt(sums[j] / sums[later + j]), tol * (1 + 1e-4)) << "rhs " << j;
+        ASSERT_NE(A.recyclingStore, nullptr);
+        if(block)
+            EXPECT_LT(blockDefects(problem, A, 0).second, 1e-8);
+        else
+            for(int j = 0; j < later; ++j)
+                EXPECT_LT(pairDefects(problem, A, 0, j).second, 1e-8) << "rhs " << j;
+    }
+}
+
 // A store of mu = 4, k = 1 met by a block of 8: dropped (recycle_same_system 2 back to 1) and built anew with
 // the setting's k.
 TEST_F(BlockRecycling, StoreWithTooFewVectorsIsDropped) {
