@@ -7,6 +7,30 @@
 #include "QUORL_QR.hpp"
 
 namespace QUORL {
+namespace detail {
+// In place and without extra memory: the rows x mu array h held row by row, (r, j) at r mu + j, goes to columns of
+// stride ld >= rows, (r, j) at j ld + r. On the compact array the entry at p moves to p rows mod (N - 1); each
+// cycle of that permutation is rotated once, from its smallest position.
+template<class K>
+inline void rowsToColumns(K* h, int rows, int mu, int ld) {
+    const long long N = static_cast<long long>(rows) * mu;
+    for(long long f = 1; f < N - 1; ++f) {
+        long long g = f * rows % (N - 1);
+        while(g > f)
+            g = g * rows % (N - 1);
+        if(g < f)
+            continue;
+        K carry = h[f];
+        do {
+            g = g * rows % (N - 1);
+            std::swap(carry, h[g]);
+        } while(g != f);
+    }
+    for(int j = mu - 1; j > 0; --j)
+        std::memmove(h + static_cast<std::size_t>(j) * ld, h + static_cast<std::size_t>(j) * rows, rows * sizeof(K));
+}
+} // namespace detail
+
 // One Arnoldi step for the mu columns of V_{i+1}: Gram-Schmidt against V_k ... V_i, norms (one reduction),
 // normalisation (not at the last step of a cycle), optional unrotated copy, the earlier Givens rotations and
 // a new one on column i of each Hessenberg matrix and on s. Column i is held row by row while it is built,
@@ -66,7 +90,7 @@ inline void IterativeMethod::Arnoldi(char orth, unsigned short m, K* const* H, K
                     h[j * (m + 1) + r] = work[r * mu + j];
         }
         else
-            Wrapper<K>::cycle(i + 2, mu, h, 1, mu, m + 1);
+            detail::rowsToColumns(h, i + 2, mu, m + 1);
     }
 }
 
