@@ -222,20 +222,8 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     bool verify = false;
     while(true) {
         // Block residual of all mu columns.
-        if(left) {
-            if((r = A.GMV(x, work, mu)) < 0)
-                break;
-            Blas<K>::scal(&size, &Wrapper<K>::d_2, work, &one);
-            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, work, &one);
-            if((r = A.template apply<excluded>(work, V[0], static_cast<unsigned short>(mu))) < 0)
-                break;
-        }
-        else {
-            if((r = A.GMV(x, V[0], mu)) < 0)
-                break;
-            Blas<K>::scal(&size, &Wrapper<K>::d_2, V[0], &one);
-            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, V[0], &one);
-        }
+        if((r = detail::residual<excluded>(A, left, b, x, V[0], work, n, mu)) < 0)
+            break;
         if(verify) {
             verify = false;
             const int groups = detail::callerSquaredNorms(n, mu, t, D, V[0], work, comm);
@@ -258,16 +246,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
             K* const area = V[0] + N * mu;
             const int vectors = static_cast<int>(kmu);
             if(rebuild) {
-                const unsigned short count = static_cast<unsigned short>(vectors);
-                if(left) {
-                    if((r = A.GMV(U, area, vectors)) < 0 || (r = A.template apply<excluded>(area, C, count)) < 0)
-                        break;
-                }
-                else if(right) {
-                    if((r = A.template apply<excluded>(U, area, count, C)) < 0 || (r = A.GMV(area, C, vectors)) < 0)
-                        break;
-                }
-                else if((r = A.GMV(U, C, vectors)) < 0)
+                if((r = detail::operatorProduct<excluded>(A, variant, U, C, area, vectors)) < 0)
                     break;
                 // U (and the kept M^-1 U) follow C = Q R. Vectors of a per-right-hand-side store may be nearly
                 // dependent: a second pass restores the orthogonality that a Cholesky QR loses.
@@ -387,20 +366,10 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
             std::copy_n(V[0], N * d, V[kp]);
             std::copy_n(C, N * d * kp, V[0]);
         }
-        const unsigned short active = static_cast<unsigned short>(d);
         int i = kp;
         bool converged = false;
         while(i < m && j + i - kp <= maxIt) {
-            if(left) {
-                if((r = A.GMV(V[i], work, d)) < 0 || (r = A.template apply<excluded>(work, V[i + 1], active)) < 0)
-                    break;
-            }
-            else if(flexible) {
-                if((r = A.template apply<excluded>(V[i], Z[i], active, V[i + 1])) < 0 || (r = A.GMV(Z[i], V[i + 1], d)) < 0)
-                    break;
-            }
-            else if((r = A.template apply<excluded>(V[i], work, active, V[i + 1])) < 0 ||
-                    (r = A.GMV(work, V[i + 1], d)) < 0)
+            if((r = detail::operatorProduct<excluded>(A, left ? 0 : 1, V[i], V[i + 1], flexible ? Z[i] : work, d)) < 0)
                 break;
             if(kp)
                 blockOrthogonalization<excluded>(code & 3, n, kp, d, C, V[i + 1], H[i], ldh, D, work, comm);

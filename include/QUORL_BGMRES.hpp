@@ -77,7 +77,6 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     K* const norm = work + mu * W;
     K* const* const basis = flexible ? V + m + 1 : V;
     const int lwork = static_cast<int>(mu * W), one = 1, forward = 1, backward = 0;
-    const int size = static_cast<int>(N * mu);
 
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, static_cast<unsigned short>(mu), t,
@@ -119,20 +118,8 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     };
     while(true) {
         // Block residual of all mu columns.
-        if(variant == 0) {
-            if((r = A.GMV(x, work, mu)) < 0)
-                break;
-            Blas<K>::scal(&size, &Wrapper<K>::d_2, work, &one);
-            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, work, &one);
-            if((r = A.template apply<excluded>(work, V[0], static_cast<unsigned short>(mu))) < 0)
-                break;
-        }
-        else {
-            if((r = A.GMV(x, V[0], mu)) < 0)
-                break;
-            Blas<K>::scal(&size, &Wrapper<K>::d_2, V[0], &one);
-            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, V[0], &one);
-        }
+        if((r = detail::residual<excluded>(A, variant == 0, b, x, V[0], work, n, mu)) < 0)
+            break;
         if(verify) {
             verify = false;
             const int groups = detail::callerSquaredNorms(n, mu, t, D, V[0], work, comm);
@@ -195,21 +182,11 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
             std::fill(s + static_cast<std::size_t>(c) * ldh + std::min(c + 1, d), s + static_cast<std::size_t>(c + 1) * ldh,
                       K(0));
         std::fill_n(storage.data(), static_cast<std::size_t>(m) * d * ldh, K(0));
-        const unsigned short active = static_cast<unsigned short>(d);
         int i = 0;
         bool converged = false;
         while(i < m && j + i <= maxIt) {
-            if(variant == 0) {
-                if((r = A.GMV(V[i], work, d)) < 0 || (r = A.template apply<excluded>(work, V[i + 1], active)) < 0)
-                    break;
-            }
-            else if(flexible) {
-                if((r = A.template apply<excluded>(V[i], basis[i], active, V[i + 1])) < 0 ||
-                   (r = A.GMV(basis[i], V[i + 1], d)) < 0)
-                    break;
-            }
-            else if((r = A.template apply<excluded>(V[i], work, active, V[i + 1])) < 0 ||
-                    (r = A.GMV(work, V[i + 1], d)) < 0)
+            if((r = detail::operatorProduct<excluded>(A, variant == 0 ? 0 : 1, V[i], V[i + 1],
+                                                      flexible ? basis[i] : work, d)) < 0)
                 break;
             if(BlockArnoldi<excluded>(code, m, H, V, tau, s, lwork, n, i, d, D, work, comm)) {
                 fallback = true;

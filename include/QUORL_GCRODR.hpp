@@ -555,35 +555,13 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     while(r >= 0) {
         int kp = U ? k : 0;
         // Residual of the cycle into V_k', preconditioned on the left for variant 0.
-        if(left) {
-            if((r = A.GMV(x, work, mu)) < 0)
-                break;
-            Blas<K>::scal(&size, &Wrapper<K>::d_2, work, &one);
-            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, work, &one);
-            if((r = A.template apply<excluded>(work, V[kp], columns)) < 0)
-                break;
-        }
-        else {
-            if((r = A.GMV(x, V[kp], mu)) < 0)
-                break;
-            Blas<K>::scal(&size, &Wrapper<K>::d_2, V[kp], &one);
-            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, V[kp], &one);
-        }
+        if((r = detail::residual<excluded>(A, left, b, x, V[kp], work, n, mu)) < 0)
+            break;
         if(j == 1 && U) {
             // First cycle with a stored space: C = op U anew (orthonormalised, U following), unless the system is
             // the same; then r -= C C^T r and x += U C^T r.
             if(rebuild) {
-                const int kmu = k * mu;
-                const unsigned short vectors = static_cast<unsigned short>(kmu);
-                if(left) {
-                    if((r = A.GMV(U, V[0], kmu)) < 0 || (r = A.template apply<excluded>(V[0], C, vectors)) < 0)
-                        break;
-                }
-                else if(right) {
-                    if((r = A.template apply<excluded>(U, V[0], vectors, C)) < 0 || (r = A.GMV(V[0], C, kmu)) < 0)
-                        break;
-                }
-                else if((r = A.GMV(U, C, kmu)) < 0)
+                if((r = detail::operatorProduct<excluded>(A, variant, U, C, V[0], k * mu)) < 0)
                     break;
                 // Vectors mixed from several old right-hand sides may be nearly dependent: a second pass
                 // restores the orthogonality that a Cholesky QR loses with the square of their condition.
@@ -671,16 +649,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         int i = kp;
         bool converged = false;
         while(i < m && j <= maxIt) {
-            if(left) {
-                if((r = A.GMV(V[i], work, mu)) < 0 || (r = A.template apply<excluded>(work, V[i + 1], columns)) < 0)
-                    break;
-            }
-            else if(flexible) {
-                if((r = A.template apply<excluded>(V[i], Z[i], columns, V[i + 1])) < 0 || (r = A.GMV(Z[i], V[i + 1], mu)) < 0)
-                    break;
-            }
-            else if((r = A.template apply<excluded>(V[i], work, columns, V[i + 1])) < 0 ||
-                    (r = A.GMV(work, V[i + 1], mu)) < 0)
+            if((r = detail::operatorProduct<excluded>(A, left ? 0 : 1, V[i], V[i + 1], flexible ? Z[i] : work, mu)) < 0)
                 break;
             if(U)
                 orthogonalization<excluded>(orth & 3, n, k, mu, C, V[i + 1], H[i], D, work, comm);

@@ -228,7 +228,7 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     K* const* const basis = flexible ? V + m + 1 : V;
     const real<K>* const D = weights<K>(A);
     const unsigned short columns = static_cast<unsigned short>(mu);
-    const int size = static_cast<int>(blockSize), one = 1;
+    const int one = 1;
 
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, columns, 1, allocate);
@@ -243,20 +243,8 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     unsigned short j = 1;
     while(r >= 0) {
         // Residual of the cycle, preconditioned on the left for variant 0.
-        if(variant == 0) {
-            if((r = A.GMV(x, work, mu)) < 0)
-                break;
-            Blas<K>::scal(&size, &Wrapper<K>::d_2, work, &one);
-            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, work, &one);
-            if((r = A.template apply<excluded>(work, V[0], columns)) < 0)
-                break;
-        }
-        else {
-            if((r = A.GMV(x, V[0], mu)) < 0)
-                break;
-            Blas<K>::scal(&size, &Wrapper<K>::d_2, V[0], &one);
-            Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, V[0], &one);
-        }
+        if((r = detail::residual<excluded>(A, variant == 0, b, x, V[0], work, n, mu)) < 0)
+            break;
         detail::squaredNorms(n, mu, D, V[0], sn);
         if(j == 1) {
             // Reference norms and first residual norms in one reduction.
@@ -291,17 +279,8 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
         int i = 0;
         bool converged = false;
         while(i < m && j <= maxIt) {
-            if(variant == 0) {
-                if((r = A.GMV(V[i], work, mu)) < 0 || (r = A.template apply<excluded>(work, V[i + 1], columns)) < 0)
-                    break;
-            }
-            else if(flexible) {
-                if((r = A.template apply<excluded>(V[i], basis[i], columns, V[i + 1])) < 0 ||
-                   (r = A.GMV(basis[i], V[i + 1], mu)) < 0)
-                    break;
-            }
-            else if((r = A.template apply<excluded>(V[i], work, columns, V[i + 1])) < 0 ||
-                    (r = A.GMV(work, V[i + 1], mu)) < 0)
+            if((r = detail::operatorProduct<excluded>(A, variant == 0 ? 0 : 1, V[i], V[i + 1],
+                                                      flexible ? basis[i] : work, mu)) < 0)
                 break;
             Arnoldi<excluded>(orth, m, H, V, s, sn, n, i, mu, D, work, comm);
             checkConvergence<0, K>(verbosity, j, static_cast<unsigned short>(i + 1), tol, mu, norm, s + (i + 1) * mu,

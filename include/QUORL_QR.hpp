@@ -82,6 +82,30 @@ inline void squaredNorms(int n, int mu, const R* D, const K* v, K* out) {
             out[j] = n > 0 ? Blas<K>::dot(&n, vj, &one, vj, &one) : K(0);
     }
 }
+// out = op v for the d columns of v: M^-1 A v (side 0, A v in work), A M^-1 v (side 1, M^-1 v kept in work) or
+// A v (side 2); out is the scratch of apply. The first negative result of the operator, else one that is not.
+template<bool excluded, class Operator, class K>
+inline int operatorProduct(const Operator& A, char side, const K* v, K* out, K* work, int d) {
+    const unsigned short columns = static_cast<unsigned short>(d);
+    int r;
+    if(side == 0)
+        return (r = A.GMV(v, work, d)) < 0 ? r : A.template apply<excluded>(work, out, columns);
+    if(side == 1)
+        return (r = A.template apply<excluded>(v, work, columns, out)) < 0 ? r : A.GMV(work, out, d);
+    return A.GMV(v, out, d);
+}
+// out = b - A x, or M^-1 (b - A x) when left (work: n mu scratch), for mu columns of n rows; the result as above.
+template<bool excluded, class Operator, class K>
+inline int residual(const Operator& A, bool left, const K* b, const K* x, K* out, K* work, int n, int mu) {
+    const int size = std::max(n, 0) * mu, one = 1;
+    K* const r = left ? work : out;
+    const int result = A.GMV(x, r, mu);
+    if(result < 0)
+        return result;
+    Blas<K>::scal(&size, &Wrapper<K>::d_2, r, &one);
+    Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, r, &one);
+    return left ? A.template apply<excluded>(work, out, static_cast<unsigned short>(mu)) : result;
+}
 // Squared norms of the caller's residuals, summed over the processes, into out: the mu columns of v, or the sum
 // of the t columns of one right-hand side split into t > 1 (out then needs n + 1 values). Returns their number.
 template<class K, class R>
