@@ -296,15 +296,8 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         diagonal<5, K>(verbosity, s, mu, dtol, piv.data());
         if(pivoting && t <= 1)
             Lapack<K>::lapmt(&forward, &one, &mu, norm, &one, piv.data());
-        // Rank 0 in the first cycle: x may solve every right-hand side already (the unpivoted QR stops at the
-        // first zero column, so the residuals decide).
-        bool solved = d == 0 && previous == -1 && pivoting;
-        if(d == 0 && previous == -1 && !pivoting) {
-            detail::squaredNorms(n, mu, D, V[0], work);
-            detail::allreduce(work, mu, comm);
-            solved = std::all_of(work, work + mu, [](const K& v) { return v < 4.930380657631324e-32; });
-        }
-        if(solved) {
+        // Rank 0 in the first cycle: x may solve every right-hand side already.
+        if(d == 0 && previous == -1 && detail::solvedBlock(pivoting, n, mu, D, V[0], work, comm)) {
             j = 0;
             break;
         }
@@ -313,12 +306,6 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         if(d < mu && (!pivoting || d == 0)) {
             fallback = true;
             break;
-        }
-        if(d < mu) {
-            // S12 = R11^-1 R12: the deflated residual columns as combinations of the active ones.
-            const int deflated = mu - d;
-            int info;
-            Lapack<K>::trtrs("U", "N", "N", &d, &deflated, s, &mu, s + static_cast<std::size_t>(d) * mu, &mu, &info);
         }
         // The stored space in block columns of d vectors.
         if(owner.recyclingStore) {
@@ -347,16 +334,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
                 V[i] = V[0] + static_cast<std::size_t>(i) * N * d;
         }
         std::fill_n(tau, 2 * static_cast<std::size_t>(m) * d, K(0));
-        // s from leading dimension mu to ldh: [R11 S12] on top, zeros below.
-        if(ldh > mu)
-            for(int c = mu - 1; c >= 0; --c)
-                std::memmove(s + static_cast<std::size_t>(c) * ldh, s + static_cast<std::size_t>(c) * mu, d * sizeof(K));
-        else if(ldh < mu)
-            for(int c = 0; c < mu; ++c)
-                std::memmove(s + static_cast<std::size_t>(c) * ldh, s + static_cast<std::size_t>(c) * mu, d * sizeof(K));
-        for(int c = 0; c < mu; ++c)
-            std::fill(s + static_cast<std::size_t>(c) * ldh + std::min(c + 1, d), s + static_cast<std::size_t>(c + 1) * ldh,
-                      K(0));
+        detail::cycleRightHandSide(s, mu, d, ldh);
         std::fill_n(storage.data(), static_cast<std::size_t>(m) * d * ldh, K(0));
         std::fill_n(unrotated.data(), static_cast<std::size_t>(m) * d * ldh, K(0));
         if(kp) {

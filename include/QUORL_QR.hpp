@@ -124,6 +124,36 @@ inline int callerSquaredNorms(int n, int mu, int t, const R* D, const K* v, K* o
     allreduce(out, mu / t, comm);
     return mu / t;
 }
+// A first residual block of rank 0 solves every right-hand side when it is zero: so after a pivoted QR; an
+// unpivoted one stops at the first zero column, so there the residuals of the mu columns of v decide.
+template<class K, class R>
+inline bool solvedBlock(bool pivoting, int n, int mu, const R* D, const K* v, K* work, const MPI_Comm& comm) {
+    if(pivoting)
+        return true;
+    squaredNorms(n, mu, D, v, work);
+    allreduce(work, mu, comm);
+    return std::all_of(work, work + mu, [](const K& r) { return r < 4.930380657631324e-32; });
+}
+// The factor [R11 R12] of a block residual of rank d (leading dimension mu) made the least-squares right-hand
+// side of a cycle: S12 = R11^-1 R12, the deflated columns through the active ones, then leading dimension ldh,
+// zeros below R11 (columns moved in the order that lets them overlap).
+template<class K>
+inline void cycleRightHandSide(K* s, int mu, int d, int ldh) {
+    if(d < mu) {
+        const int deflated = mu - d;
+        int info;
+        Lapack<K>::trtrs("U", "N", "N", &d, &deflated, s, &mu, s + static_cast<std::size_t>(d) * mu, &mu, &info);
+    }
+    if(ldh > mu)
+        for(int c = mu - 1; c >= 0; --c)
+            std::memmove(s + static_cast<std::size_t>(c) * ldh, s + static_cast<std::size_t>(c) * mu, d * sizeof(K));
+    else if(ldh < mu)
+        for(int c = 0; c < mu; ++c)
+            std::memmove(s + static_cast<std::size_t>(c) * ldh, s + static_cast<std::size_t>(c) * mu, d * sizeof(K));
+    for(int c = 0; c < mu; ++c)
+        std::fill(s + static_cast<std::size_t>(c) * ldh + std::min(c + 1, d), s + static_cast<std::size_t>(c + 1) * ldh,
+                  K(0));
+}
 // Block GMRES methods: the residual block of the least-squares problem at step i is E, block row i + 1 of s
 // (d x d, full: the reflectors mix it), and E S12 for deflated columns, S12 in rows 0 ... d - 1 of columns
 // d ... cols - 1 of s. The block convergence test reads upper triangles: F = Q^T [E, E S12] with E = Q R, whose
