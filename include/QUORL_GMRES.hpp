@@ -246,27 +246,11 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
         if((r = detail::residual<excluded>(A, variant == 0, b, x, V[0], work, n, mu)) < 0)
             break;
         detail::squaredNorms(n, mu, D, V[0], sn);
-        if(j == 1) {
-            // Reference norms and first residual norms in one reduction.
-            detail::allreduce(norm, 2 * static_cast<std::size_t>(mu), comm);
-            bool iterating = false;
-            for(int nu = 0; nu < mu; ++nu) {
-                norm[nu] = std::sqrt(norm[nu]);
-                if(norm[nu] < 1.0e-12)
-                    norm[nu] = K(1);
-                // x already solves this right-hand side: it takes no part, its x stays as it is.
-                if(sn[nu] < 4.930380657631324e-32)
-                    marks[nu] = 0;
-                else
-                    iterating = true;
-            }
-            if(!iterating) {
-                j = 0;
-                break;
-            }
+        // A right-hand side that x already solves takes no part, its x stays as it is.
+        if(!detail::cycleResiduals(j == 1, norm, marks.data(), mu, comm)) {
+            j = 0;
+            break;
         }
-        else
-            detail::allreduce(sn, mu, comm);
         for(int nu = 0; nu < mu; ++nu) {
             if(marks[nu] > 0)
                 marks[nu] = 0;

@@ -106,6 +106,29 @@ inline int residual(const Operator& A, bool left, const K* b, const K* x, K* out
     Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, r, &one);
     return left ? A.template apply<excluded>(work, out, static_cast<unsigned short>(mu)) : result;
 }
+// The squared residual norms of a cycle start, at norm + mu behind the mu reference norms, summed over the
+// processes; in the first cycle with the reference norms in the same reduction (square roots, 1 below 1e-12),
+// and a right-hand side that x already solves is done (mark 0). False when every one is.
+template<class K>
+inline bool cycleResiduals(bool first, K* norm, short* marks, int mu, const MPI_Comm& comm) {
+    K* const squares = norm + mu;
+    if(!first) {
+        allreduce(squares, mu, comm);
+        return true;
+    }
+    allreduce(norm, 2 * static_cast<std::size_t>(mu), comm);
+    bool iterating = false;
+    for(int nu = 0; nu < mu; ++nu) {
+        norm[nu] = std::sqrt(norm[nu]);
+        if(norm[nu] < 1.0e-12)
+            norm[nu] = K(1);
+        if(squares[nu] < 4.930380657631324e-32)
+            marks[nu] = 0;
+        else
+            iterating = true;
+    }
+    return iterating;
+}
 // Squared norms of the caller's residuals, summed over the processes, into out: the mu columns of v, or the sum
 // of the t columns of one right-hand side split into t > 1 (out then needs n + 1 values). Returns their number.
 template<class K, class R>
