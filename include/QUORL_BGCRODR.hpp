@@ -162,10 +162,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     if(owner.recyclingStore) {
         const recycling::Header h = recycling::header(owner.recyclingStore);
         if(h.k * h.mu < mu) {
-            owner.template destroy<true>();
-            const long long state = recycling::sameSystem(A);
-            same = state >= 1;
-            frozen = state >= 2;
+            recycling::giveUp(owner, same, frozen);
         }
         else {
             k = recycling::adoptedCount(h, mu, m);
@@ -265,10 +262,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
                 std::fill_n(unrotated.data(), kmu * kmu, K(0));
                 if(rank < vectors) {
                     // Numerically dependent images: the stored space is given up, the solve runs without it.
-                    owner.template destroy<true>();
-                    const long long state = recycling::sameSystem(A);
-                    same = state >= 1;
-                    frozen = state >= 2;
+                    recycling::giveUp(owner, same, frozen);
                 }
             }
         }
@@ -410,10 +404,8 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     if(r < 0)
         return r;
     convergence<5>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(maxIt));
-    if(j >= 1 && j != maxIt + 1 && same) {
-        const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
-        (*opt)[A.prefix("recycle_same_system")] += 1.0;
-    }
+    if(j >= 1 && j != maxIt + 1 && same)
+        recycling::confirmSameSystem(A);
     return std::min(j, maxIt);
 }
 

@@ -71,6 +71,22 @@ inline long long sameSystem(const Operator& A) {
     return it == opt->libraryOptions.end() ? 0 : truncated(it->second);
 }
 
+// The store given up: destroy<true> also sets a recycle_same_system of 2 or more back to 1; the flags anew.
+template<class Operator>
+inline void giveUp(Operator& A, bool& same, bool& frozen) {
+    A.template destroy<true>();
+    const long long state = sameSystem(A);
+    same = state >= 1;
+    frozen = state >= 2;
+}
+
+// A converged solve of the same system raises recycle_same_system by one (from 2 on the space is frozen).
+template<class Operator>
+inline void confirmSameSystem(const Operator& A) {
+    const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
+    (*opt)[A.prefix("recycle_same_system")] += 1.0;
+}
+
 // Positions of the first k eigenvalues (re + i im) / beta by the recycle_target criterion.
 template<class K>
 inline std::vector<int> selected(unsigned char target, int c, int k, const K* re, const K* im, const K* beta) {
@@ -500,10 +516,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         const recycling::Header h = recycling::header(owner.recyclingStore);
         const int adopted = recycling::adoptedCount(h, mu, m);
         if(adopted < 1) {
-            owner.template destroy<true>();
-            const long long state = recycling::sameSystem(A);
-            same = state >= 1;
-            frozen = state >= 2;
+            recycling::giveUp(owner, same, frozen);
         }
         else {
             k = adopted;
@@ -581,10 +594,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                     // Numerically dependent images: the stored space is given up, the cycle runs without it.
                     std::fill_n(S[0], static_cast<std::size_t>(k) * k * mu, K(0));
                     std::copy_n(V[k], blockSize, V[0]);
-                    owner.template destroy<true>();
-                    const long long state = recycling::sameSystem(A);
-                    same = state >= 1;
-                    frozen = state >= 2;
+                    recycling::giveUp(owner, same, frozen);
                     kp = 0;
                     bind();
                 }
@@ -684,10 +694,8 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     if(r < 0)
         return r;
     convergence<4>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(maxIt));
-    if(j >= 1 && j != maxIt + 1 && same) {
-        const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
-        (*opt)[A.prefix("recycle_same_system")] += 1.0;
-    }
+    if(j >= 1 && j != maxIt + 1 && same)
+        recycling::confirmSameSystem(A);
     return std::min(j, maxIt);
 }
 
