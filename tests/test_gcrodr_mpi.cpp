@@ -453,7 +453,7 @@ TEST_F(Recycling, FirstCycleWithAnEarlyConvergedRightHandSideKeepsK) {
 }
 
 // A first solve with m = 10, k = 3 and max_it = 25 that does not converge: cycles of 10, 7, 7 and 1 steps, three
-// restart lines, result 25, and a store of k = 3 vectors.
+// restart lines, result 25, and a store of k = 3 vectors; then a solve with the store cut within its second cycle.
 TEST_F(Recycling, CyclesOfAFirstSolveCutByTheLimit) {
     store()["verbosity"] = 2;
     store()["tol"] = 1e-15;
@@ -472,6 +472,34 @@ TEST_F(Recycling, CyclesOfAFirstSolveCutByTheLimit) {
     EXPECT_EQ(out, restart + restart + restart + "GCRODR does not converge after 25 iterations\n");
     ASSERT_NE(A.recyclingStore, nullptr);
     EXPECT_EQ(header(A).k, 3);
+
+    // The next solve starts with the store and stops after 12 steps: cycles of 7 and 5 steps behind the 3
+    // recycled columns, one restart line, products for the stored vectors, 2 residuals and 12 steps; x holds
+    // the update of the 8 columns of the cut cycle, so its true residual |b - A x| (right preconditioning, the
+    // default) is the last one reported.
+    store()["verbosity"] = 3;
+    store()["max_it"] = 12;
+    A.gmvCalls = 0;
+    std::fill(x.begin(), x.end(), 0.0);
+    const std::string second =
+        captured([&] { it = IterativeMethod::GCRODR<false>(A, b.data(), x.data(), 1, MPI_COMM_WORLD); });
+    EXPECT_EQ(it, 12);
+    EXPECT_EQ(A.gmvCalls, 1 + 2 + 12);
+    EXPECT_EQ(second.find(restart), second.rfind(restart)) << second;
+    EXPECT_NE(second.find(restart), std::string::npos) << second;
+    std::istringstream lines(second);
+    std::string line, last;
+    while(std::getline(lines, line))
+        if(line.rfind("GCRODR:  12 ", 0) == 0)
+            last = line;
+    ASSERT_FALSE(last.empty()) << second;
+    const double reported = std::stod(last.substr(12));
+    const std::vector<double> Ax = problem.times(x, 1);
+    double residual = 0.0;
+    for(int i = 0; i < n; ++i)
+        residual += (b[i] - Ax[i]) * (b[i] - Ax[i]);
+    MPI_Allreduce(MPI_IN_PLACE, &residual, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    EXPECT_NEAR(std::sqrt(residual), reported, 1e-5 * reported); // six digits printed
 }
 
 } // namespace
