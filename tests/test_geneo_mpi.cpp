@@ -23,6 +23,7 @@
 #include "QUORL_eigensolver.hpp"
 #include "QUORL_schwarz.hpp"
 #include "decomposition.hpp"
+#include "mpi_helpers.hpp"
 
 using QUORL::Arpack;
 using QUORL::MatrixCSR;
@@ -35,16 +36,8 @@ using Coarse = QUORL::CoarseOperator<QUORL::Mumps, 'S', double>;
 
 std::shared_ptr<QUORL::Option> options() { return QUORL::Singleton::get<QUORL::Option, 0>(); }
 
-int worldRank() {
-    int r;
-    MPI_Comm_rank(MPI_COMM_WORLD, &r);
-    return r;
-}
-int worldSize() {
-    int s;
-    MPI_Comm_size(MPI_COMM_WORLD, &s);
-    return s;
-}
+using QUORL_test::worldRank;
+using QUORL_test::worldSize;
 
 // String options live in the key: "name#text".
 void setString(const std::string& name, const std::string& text) {

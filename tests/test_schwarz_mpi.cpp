@@ -21,6 +21,7 @@
 #include "QUORL_schwarz.hpp"
 #include "decomposition.hpp"
 #include "redundant_coarse.hpp"
+#include "mpi_helpers.hpp"
 
 // Counting replacement of the global allocation functions, which the address sanitizer supplies itself.
 #ifndef __SANITIZE_ADDRESS__
@@ -43,16 +44,8 @@ using Operator = QUORL::Schwarz<QUORL::MumpsSub, QUORL_test::RedundantSolver, 'S
 using Coarse = QUORL::CoarseOperator<QUORL_test::RedundantSolver, 'S', double>;
 using Dense = std::vector<double>; // column-major square matrices
 
-int worldRank() {
-    int r;
-    MPI_Comm_rank(MPI_COMM_WORLD, &r);
-    return r;
-}
-int worldSize() {
-    int s;
-    MPI_Comm_size(MPI_COMM_WORLD, &s);
-    return s;
-}
+using QUORL_test::worldRank;
+using QUORL_test::worldSize;
 
 // ---- dense algebra of the references
 

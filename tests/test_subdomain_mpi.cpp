@@ -17,22 +17,15 @@
 
 #include "QUORL_subdomain.hpp"
 #include "decomposition.hpp"
+#include "mpi_helpers.hpp"
 
 using QUORL::MatrixCSR;
 using QUORL_test::Decomposition;
 
 namespace {
 
-int worldRank() {
-    int r;
-    MPI_Comm_rank(MPI_COMM_WORLD, &r);
-    return r;
-}
-int worldSize() {
-    int s;
-    MPI_Comm_size(MPI_COMM_WORLD, &s);
-    return s;
-}
+using QUORL_test::worldRank;
+using QUORL_test::worldSize;
 
 // One decomposition family, built for any rank.
 struct Layout {
