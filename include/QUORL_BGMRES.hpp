@@ -10,9 +10,10 @@
 namespace QUORL {
 
 // Block Arnoldi step i on the d columns of V_{i+1}: block Gram-Schmidt against V_k ... V_i into block rows
-// k ... i of H_i, QR of the new block into block row i + 1 (true on rank loss: breakdown), optional unrotated
-// copy, then the reflectors of the earlier steps and a new Householder QR of the 2d x d block at row i d,
-// applied to s as well. Block row i + 1 of s is then the residual block of the least-squares problem.
+// k ... i of H_i, QR of the new block into block row i + 1 (true on rank loss, also at the rounding level of a
+// column: breakdown), optional unrotated copy, then the reflectors of the earlier steps and a new Householder QR
+// of the 2d x d block at row i d, applied to s as well. Block row i + 1 of s is then the residual block of the
+// least-squares problem.
 template<bool excluded, class K>
 inline bool IterativeMethod::BlockArnoldi(char id, unsigned short m, K* const* H, K* const* V, K* tau, K* s,
                                           int lwork, int n, int i, int d, const real<K>* D, K* work,
@@ -22,6 +23,10 @@ inline bool IterativeMethod::BlockArnoldi(char id, unsigned short m, K* const* H
     blockOrthogonalization<excluded>(id & 3, n, i + 1 - k, d, V[k], V[i + 1], h + k * d, ldh, D, work, comm);
     if(QR<excluded>((id >> 2) & 7, n, d, V[i + 1], h + (i + 1) * d, ldh, D, work, comm, i < m - 1, 1) != d)
         return true;
+    // A column of rounding noise is no direction (a Cholesky QR normalises it all the same).
+    for(int kappa = 0; kappa < d; ++kappa)
+        if(detail::brokenDown(h + static_cast<std::size_t>(kappa) * ldh, (i + 1) * d + kappa + 1))
+            return true;
     for(int kappa = 0; kappa < d; ++kappa) {
         K* const column = h + static_cast<std::size_t>(kappa) * ldh;
         std::fill(column + (i + 1) * d + kappa + 1, column + ldh, K(0));

@@ -110,20 +110,30 @@ inline int answer(const K& w) {
 // (dhseqr, then dhsein for the selected ones) give P_k; U = V_c P_k, [V_c v] H_bar P_k = Q R, C = Q, U = U R^-1.
 // H_c^-T e_c comes from the Givens rotations of the cycle: with Q' the first c - 1 rotations, Q' H_c is upper
 // triangular with last diagonal entry a = cos_{c-1} rho_{c-1}, so H_c^-T e_c = Q'^T e_c / a.
-// A right-hand side that took no step (mark 0) receives the vectors of the first one that did.
+// A right-hand side whose Arnoldi process broke down (h_{b,b-1} zero up to rounding, b < c: its Krylov space is
+// invariant, the basis vectors behind are zero or noise) takes its first b columns, with h = 0; when b < k, or
+// when it took no step (mark 0), it receives the vectors of the first right-hand side that gave k.
 template<class K>
 inline void firstCycle(int n, int mu, int m, int& k, const short* marks, K* const* H, K* const* S, const K* sn,
                        K* const* V, K* const* Z, unsigned char target, K*& store) {
     // Columns of the cycle: the signed smallest nonzero mark in absolute value (a right-hand side still
     // iterating, -m, gives them all; those that converged kept their Arnoldi columns going).
-    int c = 0;
+    int width = 0;
     for(int j = 0; j < mu; ++j)
-        if(marks[j] != 0 && (c == 0 || marks[j] < c))
-            c = marks[j];
-    c = std::abs(c);
-    if(c == 0)
+        if(marks[j] != 0 && (width == 0 || marks[j] < width))
+            width = marks[j];
+    width = std::abs(width);
+    if(width == 0)
         return;
-    k = std::min(k, c);
+    // Columns of each right-hand side up to its breakdown (reduced values: the same on every process).
+    std::vector<int> own(mu, 0);
+    for(int j = 0; j < mu; ++j)
+        if(marks[j] != 0) {
+            int& b = own[j];
+            while(++b < width && !detail::brokenDown(S[b - 1] + j * (m + 1), b + 1))
+                ;
+        }
+    k = std::min(k, *std::max_element(own.begin(), own.end()));
     const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
     delete[] store;
     store = newStore<K>(N, mu, k, false);
@@ -131,26 +141,31 @@ inline void firstCycle(int n, int mu, int m, int& k, const short* marks, K* cons
         return;
     K* const U = store + 1;
     K* const C = U + static_cast<std::size_t>(k) * N * mu;
-    const int ldH = (m + 1) * mu, ldV = static_cast<int>(N * mu), rows = c + 1, one = 1, minus = -1;
-    int info;
+    const int ldH = (m + 1) * mu, ldV = static_cast<int>(N * mu), one = 1, minus = -1;
+    int info, rows = width + 1;
     K query[3] = {K(0), K(0), K(0)};
-    std::vector<K> copy(static_cast<std::size_t>(c) * c), wr(c), wi(c), phi(c), Pk(static_cast<std::size_t>(c) * k),
-        P(static_cast<std::size_t>(c) * (k + 1)), tau(k);
-    Lapack<K>::hseqr("E", "N", &c, &one, &c, copy.data(), &c, wr.data(), wi.data(), nullptr, &one, query, &minus,
-                     &info);
+    std::vector<K> copy(static_cast<std::size_t>(width) * width), wr(width), wi(width), phi(width),
+        Pk(static_cast<std::size_t>(width) * k), P(static_cast<std::size_t>(width) * (k + 1)), tau(k);
+    Lapack<K>::hseqr("E", "N", &width, &one, &width, copy.data(), &width, wr.data(), wi.data(), nullptr, &one, query,
+                     &minus, &info);
     Lapack<K>::geqrf(&rows, &k, H[0], &ldH, tau.data(), query + 1, &minus, &info);
     Lapack<K>::ormqr("R", "N", &n, &rows, &k, H[0], &ldH, tau.data(), V[0], &ldV, query + 2, &minus, &info);
-    const int lwork = std::max({c * (c + 2), answer(query[0]), answer(query[1]), answer(query[2])});
+    const int lwork = std::max({width * (width + 2), answer(query[0]), answer(query[1]), answer(query[2])});
     std::vector<K> work(lwork);
-    std::vector<int> select(c), failures(k + 1);
+    std::vector<int> select(width), failures(k + 1);
     int first = -1;
     for(int j = 0; j < mu; ++j) {
-        if(marks[j] == 0)
+        if(own[j] < k)
             continue;
         if(first < 0)
             first = j;
+        int c = own[j];
+        rows = c + 1;
         K* const Hj = H[0] + j * (m + 1);
-        const auto unrotated = [&](int row, int col) { return row <= col + 1 ? S[col][j * (m + 1) + row] : K(0); };
+        const int below = c < width ? c : c + 1; // rows of H_bar, without the entry of a breakdown
+        const auto unrotated = [&](int row, int col) {
+            return row <= col + 1 && row < below ? S[col][j * (m + 1) + row] : K(0);
+        };
         // phi = H_c^-T e_c through the rotations (cosine of rotation r in row r + 1 of column r, sine in sn).
         const K a = Hj[static_cast<std::size_t>(c - 1) * ldH + c] * Hj[static_cast<std::size_t>(c - 1) * ldH + c - 1];
         std::fill(phi.begin(), phi.end(), K(0));
@@ -229,7 +244,7 @@ inline void firstCycle(int n, int mu, int m, int& k, const short* marks, K* cons
         Blas<K>::trsm("R", "U", "N", "N", &n, &k, &Wrapper<K>::d_1, Hj, &ldH, U + j * N, &ldV);
     }
     for(int j = 0; j < mu; ++j)
-        if(marks[j] == 0 && first >= 0)
+        if(own[j] < k)
             for(int col = 0; col < k; ++col) {
                 std::copy_n(U + col * N * mu + first * N, N, U + col * N * mu + j * N);
                 std::copy_n(C + col * N * mu + first * N, N, C + col * N * mu + j * N);

@@ -106,6 +106,14 @@ inline int residual(const Operator& A, bool left, const K* b, const K* x, K* out
     Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, r, &one);
     return left ? A.template apply<excluded>(work, out, static_cast<unsigned short>(mu)) : result;
 }
+// Whether an Arnoldi step broke down: the last of the rows entries of its Hessenberg column, the norm of the new
+// vector after orthogonalisation, is zero or rounding noise of the column (whose norm is that of the product).
+// The basis vector behind it is then zero or noise, orthogonal to nothing.
+template<class K>
+inline bool brokenDown(const K* h, int rows) {
+    const int one = 1;
+    return std::abs(h[rows - 1]) <= 1.0e-12 * Blas<K>::nrm2(&rows, h, &one);
+}
 // The squared residual norms of a cycle start, at norm + mu behind the mu reference norms, summed over the
 // processes; in the first cycle with the reference norms in the same reduction (square roots, 1 below 1e-12),
 // and a right-hand side that x already solves is done (mark 0). False when every one is.

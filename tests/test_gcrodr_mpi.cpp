@@ -47,22 +47,30 @@ std::string captured(F&& f) {
 }
 
 // Five-point convection-diffusion on an nx x ny grid: 4 on the diagonal, -1 -+ w to the west and east,
-// -1 -+ w / 2 to the south and north; the wind w differs between processes.
+// -1 -+ w / 2 to the south and north; the wind w differs between processes. With tiny > 0 the grid follows a
+// decoupled tiny x tiny block (4 on the diagonal, 1 above, -1 below), the same on every process: a right-hand
+// side supported on it spans an invariant subspace of at most tiny dimensions under M^-1 A with M = 4 I.
 struct Problem {
     int n;
     std::vector<int> ia{0}, ja;
     std::vector<double> a, dense;
     std::unique_ptr<QUORL::MatrixCSR<double>> matrix;
 
-    Problem(int nx, int ny, double w) : n(nx * ny), dense(static_cast<size_t>(n) * n, 0.0) {
+    Problem(int nx, int ny, double w, int tiny = 0) : n(tiny + nx * ny), dense(static_cast<size_t>(n) * n, 0.0) {
+        int i = 0;
+        const auto add = [&](int c, double v) {
+            ja.push_back(c);
+            a.push_back(v);
+            dense[static_cast<size_t>(i) * n + c] = v;
+        };
+        for(; i < tiny; ++i) {
+            if(i > 0) add(i - 1, -1.0);
+            add(i, 4.0);
+            if(i < tiny - 1) add(i + 1, 1.0);
+            ia.push_back(static_cast<int>(ja.size()));
+        }
         for(int y = 0; y < ny; ++y)
-            for(int x = 0; x < nx; ++x) {
-                const int i = y * nx + x;
-                const auto add = [&](int c, double v) {
-                    ja.push_back(c);
-                    a.push_back(v);
-                    dense[static_cast<size_t>(i) * n + c] = v;
-                };
+            for(int x = 0; x < nx; ++x, ++i) {
                 if(y > 0) add(i - nx, -1.0 - w / 2);
                 if(x > 0) add(i - 1, -1.0 - w);
                 add(i, 4.0);
@@ -110,6 +118,11 @@ std::vector<double> random(int size, unsigned seed) {
     for(double& e : v)
         e = u(engine);
     return v;
+}
+
+// worst = max(worst, defect), a NaN defect counting as infinite (std::max and MPI_MAX would drop it).
+void worsen(double& worst, double defect) {
+    worst = std::isnan(defect) ? INFINITY : std::max(worst, defect);
 }
 
 // Largest relative error over the processes.
@@ -192,7 +205,7 @@ std::pair<double, double> pairDefects(const Problem& problem, const UserOperator
             for(double& e : Au)
                 e /= 4.0;
         for(int i = 0; i < n; ++i)
-            worst[0] = std::max(worst[0], std::abs(Au[i] - at(C, l)[i]));
+            worsen(worst[0], std::abs(Au[i] - at(C, l)[i]));
         for(int l2 = 0; l2 < k; ++l2)
             for(int i = 0; i < n; ++i)
                 gram[l * k + l2] += at(C, l)[i] * at(C, l2)[i];
@@ -200,7 +213,7 @@ std::pair<double, double> pairDefects(const Problem& problem, const UserOperator
     MPI_Allreduce(MPI_IN_PLACE, gram.data(), k * k, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
     for(int l = 0; l < k; ++l)
         for(int l2 = 0; l2 < k; ++l2)
-            worst[1] = std::max(worst[1], std::abs(gram[l * k + l2] - (l == l2 ? 1.0 : 0.0)));
+            worsen(worst[1], std::abs(gram[l * k + l2] - (l == l2 ? 1.0 : 0.0)));
     MPI_Allreduce(MPI_IN_PLACE, worst, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     return {worst[0], worst[1]};
 }
@@ -524,7 +537,7 @@ std::pair<double, double> blockDefects(const Problem& problem, const UserOperato
             for(double& e : Au)
                 e /= 4.0;
         for(int i = 0; i < n; ++i)
-            worst[0] = std::max(worst[0], std::abs(Au[i] - C[l * n + i]));
+            worsen(worst[0], std::abs(Au[i] - C[l * n + i]));
         for(int l2 = 0; l2 < count; ++l2)
             for(int i = 0; i < n; ++i)
                 gram[l * count + l2] += C[l * n + i] * C[l2 * n + i];
@@ -532,7 +545,7 @@ std::pair<double, double> blockDefects(const Problem& problem, const UserOperato
     MPI_Allreduce(MPI_IN_PLACE, gram.data(), count * count, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
     for(int l = 0; l < count; ++l)
         for(int l2 = 0; l2 < count; ++l2)
-            worst[1] = std::max(worst[1], std::abs(gram[l * count + l2] - (l == l2 ? 1.0 : 0.0)));
+            worsen(worst[1], std::abs(gram[l * count + l2] - (l == l2 ? 1.0 : 0.0)));
     MPI_Allreduce(MPI_IN_PLACE, worst, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     return {worst[0], worst[1]};
 }
@@ -615,6 +628,42 @@ TEST_F(BlockRecycling, ConvergedColumnsMeetTheToleranceOnTheirTrueResidual) {
                     EXPECT_LE(std::sqrt(sums[j] / sums[mu + j]), tol * (1 + 1e-6)) << "solve " << solve << ", rhs " << j;
             }
         }
+}
+
+// A right-hand side supported on the tiny block converges in at most tiny steps by an exact breakdown of its
+// Arnoldi process (a new vector zero or rounding noise), next to one that restarts: the recycled vectors of each
+// right-hand side stay valid pairs, none built on the vectors behind the breakdown, so the following solves, with
+// such a right-hand side again and then with general ones, still give the solutions. Block GCRO-DR meets the
+// breakdown in its block QR and hands over to GCRODR; a store it writes itself is checked as one block.
+TEST_F(BlockRecycling, ExactBreakdownKeepsTheStoredSpaceValid) {
+    const int mu = 2;
+    for(const int tiny : {1, 2})
+        for(const int variant : {0, 1, 2})
+            for(const bool block : {false, true}) {
+                SCOPED_TRACE(std::string(block ? "BGCRODR" : "GCRODR") + ", tiny " + std::to_string(tiny) +
+                             ", variant " + std::to_string(variant));
+                store()["variant"] = variant;
+                const Problem split(12, 10, 0.4 + 0.1 * worldRank(), tiny);
+                const int n = split.n;
+                UserOperator A(split.matrix.get(), Problem::jacobi());
+                for(unsigned solve = 0; solve < 3; ++solve) {
+                    std::vector<double> b = random(n * mu, 30 + solve), x(n * mu, 0.0);
+                    if(solve < 2)
+                        std::fill(b.begin() + tiny, b.begin() + n, 0.0);
+                    if(block)
+                        IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+                    else
+                        IterativeMethod::GCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+                    EXPECT_LT(error(x, split.solve(b, mu)), 1e-6) << "solve " << solve;
+                    ASSERT_NE(A.recyclingStore, nullptr);
+                    const bool asBlock = header(A).block;
+                    for(int j = 0; j < (asBlock ? 1 : mu); ++j) {
+                        const auto defects = asBlock ? blockDefects(split, A, variant) : pairDefects(split, A, variant, j);
+                        EXPECT_LT(defects.first, 1e-8) << "solve " << solve << ", rhs " << j;
+                        EXPECT_LT(defects.second, 1e-8) << "solve " << solve << ", rhs " << j;
+                    }
+                }
+            }
 }
 
 // A sequence alternating block and per-right-hand-side solves on one operator, with shrinking settings and
