@@ -4,7 +4,6 @@
 #ifndef QUORL_BGCRODR_HPP_
 #define QUORL_BGCRODR_HPP_
 
-#define QUORL_HAS_BGCRODR
 #include "QUORL_BGMRES.hpp"
 #include "QUORL_GCRODR.hpp"
 

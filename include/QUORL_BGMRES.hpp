@@ -4,7 +4,6 @@
 #ifndef QUORL_BGMRES_HPP_
 #define QUORL_BGMRES_HPP_
 
-#define QUORL_HAS_BGMRES
 #include "QUORL_QR.hpp"
 
 namespace QUORL {

@@ -3,11 +3,8 @@
 #ifndef QUORL_CG_HPP_
 #define QUORL_CG_HPP_
 
-#define QUORL_HAS_CG
 #include "QUORL_iterative"
-#if __has_include("QUORL_GMRES.hpp")
 #include "QUORL_GMRES.hpp"
-#endif
 
 namespace QUORL {
 namespace detail {
@@ -39,13 +36,11 @@ inline void localDots(int n, int mu, const K* u, const K* v, K* out) {
 // Hands the solve to GMRES when the Schwarz settings are not symmetric; true when it did, with its result in r.
 template<bool excluded, class Operator, class K>
 inline bool handToGMRES(const Operator& A, const K* b, K* x, const int& mu, const MPI_Comm& comm, int& r) {
-#ifdef QUORL_HAS_GMRES
     if constexpr(IterativeMethod::isSchwarz<Operator>())
         if(!detail::symmetricSchwarz(A)) {
             r = IterativeMethod::GMRES<excluded>(A, b, x, mu, comm);
             return true;
         }
-#endif
     (void)A, (void)b, (void)x, (void)mu, (void)comm, (void)r;
     return false;
 }

@@ -5,7 +5,6 @@
 #ifndef QUORL_GCRODR_HPP_
 #define QUORL_GCRODR_HPP_
 
-#define QUORL_HAS_GCRODR
 #include <complex>
 #include <cstring>
 

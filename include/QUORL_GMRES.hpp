@@ -3,7 +3,6 @@
 #ifndef QUORL_GMRES_HPP_
 #define QUORL_GMRES_HPP_
 
-#define QUORL_HAS_GMRES
 #include "QUORL_QR.hpp"
 
 namespace QUORL {

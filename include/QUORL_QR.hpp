@@ -3,7 +3,6 @@
 #ifndef QUORL_QR_HPP_
 #define QUORL_QR_HPP_
 
-#define QUORL_HAS_QR
 #include <mpi.h>
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 #ifndef QUORL_ENLARGE_HPP_
 #define QUORL_ENLARGE_HPP_
 
-#define QUORL_HAS_ENLARGE
 #include "QUORL_iterative"
 
 #include <cassert>

@@ -2,7 +2,7 @@
 #ifndef QUORL_RICHARDSON_HPP_
 #define QUORL_RICHARDSON_HPP_
 
-#define QUORL_HAS_RICHARDSON
+#include "QUORL_iterative"
 
 namespace QUORL {
 

@@ -450,11 +450,7 @@ void Schwarz<Solver, CoarseSolver, S, K>::computeResidual(const K* const x, cons
 
 } // namespace QUORL
 
-#if __has_include("QUORL_coarse_operator")
 #include "QUORL_coarse_operator"
-#endif
-#if __has_include("QUORL_geneo.hpp")
 #include "QUORL_geneo.hpp"
-#endif
 
 #endif

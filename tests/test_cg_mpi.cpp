@@ -289,13 +289,11 @@ TEST_F(Krylov, CGSolvesTheModelProblemInFiveIterations) {
         if(worldRank() == 0) {
             EXPECT_LT(maxDifference(x.data(), reference), 1e-10) << "variant " << variant;
         }
-#ifdef QUORL_HAS_GMRES
         if(variant == 0.0) {
             std::fill(x.begin(), x.end(), 0.0);
             captured([&] { iterations = IterativeMethod::GMRES<false>(A, bl.data(), x.data(), 1, MPI_COMM_WORLD); });
             EXPECT_EQ(iterations, 5) << "GMRES";
         }
-#endif
     }
 }
 
@@ -1018,7 +1016,6 @@ TEST_F(Krylov, EnlargedSolveGivesThePlainSolution) {
             EXPECT_EQ(store().valueOr("enlarge_krylov_subspace", -1), 2);
         }
     }
-#ifdef QUORL_HAS_BGMRES
     // No block method asked for: the split solve switches to block GMRES, for this solve and the next ones.
     store().remove("krylov_method");
     set("enlarge_krylov_subspace", 2);
@@ -1026,10 +1023,8 @@ TEST_F(Krylov, EnlargedSolveGivesThePlainSolution) {
     EXPECT_GT(IterativeMethod::solve<false>(L.S, b.data(), x.data(), 1, MPI_COMM_WORLD), 0);
     EXPECT_LT(L.error(x.data(), reference), 1e-8);
     EXPECT_EQ(store().valueOr("krylov_method", -1), worldSize() == 1 ? -1 : 1);
-#endif
 }
 
-#ifdef QUORL_HAS_GMRES
 TEST_F(Krylov, CGFamilyHandsNonsymmetricSchwarzSettingsToGMRES) {
     struct Case {
         double method, correction; // -1: unset
@@ -1058,6 +1053,5 @@ TEST_F(Krylov, CGFamilyHandsNonsymmetricSchwarzSettingsToGMRES) {
         }
     }
 }
-#endif
 
 } // namespace
