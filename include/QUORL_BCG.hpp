@@ -309,12 +309,7 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
     // Reference norms from Z0 itself: the factor of a rank-deficient block does not hold those of the columns
     // it drops.
     detail::groupSquares(n, mu, t, D, P, static_cast<const int*>(nullptr), W, norm);
-    detail::allreduce(norm, groups, comm);
-    for(int g = 0; g < groups; ++g) {
-        norm[g] = std::sqrt(norm[g]);
-        if(norm[g] < 1.0e-12)
-            norm[g] = K(1);
-    }
+    detail::referenceNorms(norm, groups, comm);
     int k;
     pivoting = RRQR<excluded>(qr, n, mu, P, U, k, dtol, piv.data(), D, W, comm);
     if(!pivoting)

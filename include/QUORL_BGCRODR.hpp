@@ -204,12 +204,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         end(A, allocate);
         return r;
     }
-    detail::allreduce(norm, static_cast<std::size_t>(mu / t), comm);
-    for(int nu = 0; nu < mu / t; ++nu) {
-        norm[nu] = std::sqrt(norm[nu]);
-        if(norm[nu] < 1.0e-12)
-            norm[nu] = K(1);
-    }
+    detail::referenceNorms(norm, mu / t, comm);
     int previous = -1, d = 0, j = 1;
     short columns = 0; // basis columns of the pending update
     bool pivoting = false, fallback = false;
@@ -220,20 +215,9 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         // Block residual of all mu columns.
         if((r = detail::residual<excluded>(A, left, b, x, V[0], work, n, mu)) < 0)
             break;
-        if(verify) {
-            verify = false;
-            const int groups = detail::callerSquaredNorms(n, mu, t, D, V[0], work, comm);
-            bool solved = true;
-            for(int g = 0; g < groups; ++g)
-                solved = solved && passes(tol, std::sqrt(work[g]), norm[g]);
-            if(solved)
-                break;
-            if(j >= maxIt) {
-                j = maxIt + 1;
-                break;
-            }
-            ++j;
-        }
+        if(verify && confirmConvergence(n, mu, t, D, V[0], work, tol, norm, j, maxIt, comm))
+            break;
+        verify = false;
         if(previous == -1 && owner.recyclingStore) {
             // First step with a stored space, on all mu columns: C = op U anew as one orthonormal block unless
             // the system is the same and C already one; dependent images give the store up.
@@ -285,21 +269,13 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
                 Blas<K>::gemm("N", "N", &n, &mu, &vectors, &Wrapper<K>::d_1, right ? area : U, &n, Y, &ldY,
                               &Wrapper<K>::d_1, x, &n);
         }
-        pivoting = RRQR<excluded>((code >> 2) & 7, n, mu, V[0], s, d, dtol, piv.data(), D, work, comm);
-        diagonal<5, K>(verbosity, s, mu, dtol, piv.data());
-        if(pivoting && t <= 1)
-            Lapack<K>::lapmt(&forward, &one, &mu, norm, &one, piv.data());
-        // Rank 0 in the first cycle: x may solve every right-hand side already.
-        if(d == 0 && previous == -1 && detail::solvedBlock(pivoting, n, mu, D, V[0], work, comm)) {
+        const int start = blockCycleStart<5, excluded>(code, n, mu, t, V[0], s, d, dtol, piv.data(), D, work, norm,
+                                                       verbosity, previous == -1, pivoting, comm);
+        if(start > 0)
             j = 0;
+        fallback = start < 0; // GCRODR instead
+        if(start != 0)
             break;
-        }
-        // Without pivoting a rank loss says nothing about which columns depend on the others, and a later zero
-        // block ends the block method: GCRODR instead.
-        if(d < mu && (!pivoting || d == 0)) {
-            fallback = true;
-            break;
-        }
         // The stored space in block columns of d vectors.
         if(owner.recyclingStore) {
             const recycling::Header h = recycling::header(owner.recyclingStore);

@@ -42,6 +42,40 @@ inline bool IterativeMethod::BlockArnoldi(char id, unsigned short m, K* const* H
     return false;
 }
 
+template<char N, bool excluded, class K>
+inline int IterativeMethod::blockCycleStart(char code, int n, int mu, int t, K* v, K* s, int& d,
+                                            const real<K>& dtol, int* piv, const real<K>* D, K* work, real<K>* norm,
+                                            char verbosity, bool first, bool& pivoting, const MPI_Comm& comm) {
+    const int one = 1, forward = 1;
+    pivoting = RRQR<excluded>((code >> 2) & 7, n, mu, v, s, d, dtol, piv, D, work, comm);
+    diagonal<N, K>(verbosity, s, mu, dtol, piv);
+    if(pivoting && t <= 1)
+        Lapack<K>::lapmt(&forward, &one, &mu, norm, &one, piv);
+    if(d == 0 && first && detail::solvedBlock(pivoting, n, mu, D, v, work, comm))
+        return 1;
+    // Without pivoting a rank loss says nothing about which columns depend on the others, and a later zero
+    // block ends the block method.
+    return d < mu && (!pivoting || d == 0) ? -1 : 0;
+}
+
+template<class K>
+inline bool IterativeMethod::confirmConvergence(int n, int mu, int t, const real<K>* D, const K* v, K* work,
+                                                const real<K>& tol, const real<K>* norm, int& j, int maxIt,
+                                                const MPI_Comm& comm) {
+    const int groups = detail::callerSquaredNorms(n, mu, t, D, v, work, comm);
+    bool solved = true;
+    for(int g = 0; g < groups; ++g)
+        solved = solved && passes(tol, std::sqrt(work[g]), norm[g]);
+    if(solved)
+        return true;
+    if(j >= maxIt) {
+        j = maxIt + 1;
+        return true;
+    }
+    ++j;
+    return false;
+}
+
 template<bool excluded, class Operator, class K>
 inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const int& mu, const MPI_Comm& comm) {
     static_assert(std::is_same<K, real<K>>::value, "block GMRES is written for real scalars");
@@ -89,12 +123,7 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         end(A, allocate);
         return r;
     }
-    detail::allreduce(norm, static_cast<std::size_t>(mu / t), comm);
-    for(int nu = 0; nu < mu / t; ++nu) {
-        norm[nu] = std::sqrt(norm[nu]);
-        if(norm[nu] < 1.0e-12)
-            norm[nu] = K(1);
-    }
+    detail::referenceNorms(norm, mu / t, comm);
     if(m == 0) {
         // No Krylov block can be built (max_it or gmres_restart 0): x stays as it is.
         end(A, allocate);
@@ -102,7 +131,7 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         return 0;
     }
     int previous = -1, d = 0;
-    unsigned short j = 1;
+    int j = 1;
     short columns = 0; // basis columns of the pending update
     bool pivoting = false, fallback = false;
     // A cycle that converged with deflated columns counted them as converged on their part in the block Krylov
@@ -124,35 +153,16 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         // Block residual of all mu columns.
         if((r = detail::residual<excluded>(A, variant == 0, b, x, V[0], work, n, mu)) < 0)
             break;
-        if(verify) {
-            verify = false;
-            const int groups = detail::callerSquaredNorms(n, mu, t, D, V[0], work, comm);
-            bool solved = true;
-            for(int g = 0; g < groups; ++g)
-                solved = solved && passes(tol, std::sqrt(work[g]), norm[g]);
-            if(solved)
-                break;
-            if(j >= maxIt) {
-                j = maxIt + 1;
-                break;
-            }
-            ++j;
-        }
-        pivoting = RRQR<excluded>((code >> 2) & 7, n, mu, V[0], s, d, dtol, piv.data(), D, work, comm);
-        diagonal<1, K>(verbosity, s, mu, dtol, piv.data());
-        if(pivoting && t <= 1)
-            Lapack<K>::lapmt(&forward, &one, &mu, norm, &one, piv.data());
-        // Rank 0 in the first cycle: x may solve every right-hand side already.
-        if(d == 0 && previous == -1 && detail::solvedBlock(pivoting, n, mu, D, V[0], work, comm)) {
+        if(verify && confirmConvergence(n, mu, t, D, V[0], work, tol, norm, j, maxIt, comm))
+            break;
+        verify = false;
+        const int start = blockCycleStart<1, excluded>(code, n, mu, t, V[0], s, d, dtol, piv.data(), D, work, norm,
+                                                       verbosity, previous == -1, pivoting, comm);
+        if(start > 0)
             j = 0;
+        fallback = start < 0; // GMRES instead
+        if(start != 0)
             break;
-        }
-        // Without pivoting a rank loss says nothing about which columns depend on the others, and a later
-        // zero block ends the block method: GMRES instead.
-        if(d < mu && (!pivoting || d == 0)) {
-            fallback = true;
-            break;
-        }
         const int ldh = d * (m + 1);
         if(d != previous) {
             previous = d;
@@ -184,7 +194,7 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         if(r < 0 || fallback)
             break;
         columns = static_cast<short>((converged ? i + 1 : i) * d);
-        j = static_cast<unsigned short>(j + i);
+        j += i;
         const bool last = converged ? d == mu : (i < m || j > maxIt);
         if((r = update()) < 0 || last)
             break;
@@ -204,8 +214,8 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     end(A, allocate);
     if(r < 0)
         return r;
-    convergence<1>(verbosity, j, maxIt);
-    return std::min(j, maxIt);
+    convergence<1>(verbosity, static_cast<unsigned short>(j), maxIt);
+    return std::min<int>(j, maxIt);
 }
 
 } // namespace QUORL

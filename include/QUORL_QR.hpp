@@ -113,6 +113,17 @@ inline bool brokenDown(const K* h, int rows) {
     const int one = 1;
     return std::abs(h[rows - 1]) <= 1.0e-12 * Blas<K>::nrm2(&rows, h, &one);
 }
+// Reference norms of count right-hand sides from their local squared norms: summed over the processes, square
+// roots, 1 for a norm below 1e-12.
+template<class K>
+inline void referenceNorms(K* norm, int count, const MPI_Comm& comm) {
+    allreduce(norm, static_cast<std::size_t>(count), comm);
+    for(int g = 0; g < count; ++g) {
+        norm[g] = std::sqrt(norm[g]);
+        if(norm[g] < 1.0e-12)
+            norm[g] = K(1);
+    }
+}
 // The squared residual norms of a cycle start, at norm + mu behind the mu reference norms, summed over the
 // processes; in the first cycle with the reference norms in the same reduction (square roots, 1 below 1e-12),
 // and a right-hand side that x already solves is done (mark 0). False when every one is.
