@@ -640,20 +640,13 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
             j = 0;
             break;
         }
-        for(int nu = 0; nu < mu; ++nu) {
-            if(marks[nu] > 0)
-                marks[nu] = 0;
-            const K beta = std::sqrt(sn[nu]);
-            s[kp * mu + nu] = beta;
-            if(kp) {
+        detail::firstBasisVectors(n, mu, marks.data(), sn, s + kp * mu, V[kp]);
+        // With the recycled space, sn keeps the squared norms in row k and the norms in row 0.
+        if(kp)
+            for(int nu = 0; nu < mu; ++nu) {
                 sn[kp * mu + nu] = sn[nu];
-                sn[nu] = beta;
+                sn[nu] = s[kp * mu + nu];
             }
-            if(beta > K(0) && n > 0) {
-                const K alpha = K(1) / beta;
-                Blas<K>::scal(&n, &alpha, V[kp] + nu * N, &one);
-            }
-        }
         int i = kp;
         bool converged = false;
         while(i < m && j <= maxIt) {

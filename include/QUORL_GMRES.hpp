@@ -227,7 +227,6 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     K* const* const basis = flexible ? V + m + 1 : V;
     const real<K>* const D = weights<K>(A);
     const unsigned short columns = static_cast<unsigned short>(mu);
-    const int one = 1;
 
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, columns, 1, allocate);
@@ -250,15 +249,7 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
             j = 0;
             break;
         }
-        for(int nu = 0; nu < mu; ++nu) {
-            if(marks[nu] > 0)
-                marks[nu] = 0;
-            s[nu] = std::sqrt(sn[nu]);
-            if(s[nu] > K(0) && n > 0) {
-                const K alpha = K(1) / s[nu];
-                Blas<K>::scal(&n, &alpha, V[0] + nu * N, &one);
-            }
-        }
+        detail::firstBasisVectors(n, mu, marks.data(), sn, s, V[0]);
         int i = 0;
         bool converged = false;
         while(i < m && j <= maxIt) {

@@ -113,6 +113,22 @@ inline bool brokenDown(const K* h, int rows) {
     const int one = 1;
     return std::abs(h[rows - 1]) <= 1.0e-12 * Blas<K>::nrm2(&rows, h, &one);
 }
+// First basis vectors of a per-right-hand-side cycle: column j of v divided by its norm sqrt(squares[j]) (a zero
+// column stays zero), the norms into s; a right-hand side that converged in the last cycle is frozen (mark 0).
+template<class K>
+inline void firstBasisVectors(int n, int mu, short* marks, const K* squares, K* s, K* v) {
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    const int one = 1;
+    for(int j = 0; j < mu; ++j) {
+        if(marks[j] > 0)
+            marks[j] = 0;
+        s[j] = std::sqrt(squares[j]);
+        if(s[j] > K(0) && n > 0) {
+            const K alpha = K(1) / s[j];
+            Blas<K>::scal(&n, &alpha, v + j * N, &one);
+        }
+    }
+}
 // Reference norms of count right-hand sides from their local squared norms: summed over the processes, square
 // roots, 1 for a norm below 1e-12.
 template<class K>
