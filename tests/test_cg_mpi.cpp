@@ -21,6 +21,12 @@
 #include "decomposition.hpp"
 #include "redundant_coarse.hpp"
 #include "user_operator.hpp"
+#include "mpi_helpers.hpp"
+
+using QUORL_test::store;
+using QUORL_test::worldRank;
+using QUORL_test::worldSize;
+using QUORL_test::captured;
 
 // Every MPI_Allreduce of this program passes here: while `reductions` points to a list, the number of values of
 // each one is appended (negated for other types than double).
@@ -58,27 +64,6 @@ namespace {
 using QUORL::IterativeMethod;
 using QUORL_test::UserOperator;
 using Vector = std::vector<double>;
-
-QUORL::Option& store() { return *QUORL::Singleton::get<QUORL::Option, 0>(); }
-
-int worldRank() {
-    int rank;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
-int worldSize() {
-    int size;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
-
-template<class F>
-std::string captured(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    std::cout.flush();
-    return testing::internal::GetCapturedStdout();
-}
 
 // Dense column-major solve of the m x m system for the columns of B.
 Vector denseSolve(Vector A, Vector B, int m) {

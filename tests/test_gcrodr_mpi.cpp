@@ -24,27 +24,16 @@
 #include "decomposition.hpp"
 #include "redundant_coarse.hpp"
 #include "user_operator.hpp"
+#include "mpi_helpers.hpp"
+
+using QUORL_test::store;
+using QUORL_test::worldRank;
+using QUORL_test::captured;
 
 namespace {
 
 using QUORL::IterativeMethod;
 using QUORL_test::UserOperator;
-
-QUORL::Option& store() { return *QUORL::Singleton::get<QUORL::Option, 0>(); }
-
-int worldRank() {
-    int rank;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
-
-template<class F>
-std::string captured(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    std::cout.flush();
-    return testing::internal::GetCapturedStdout();
-}
 
 // Five-point convection-diffusion on an nx x ny grid: 4 on the diagonal, -1 -+ w to the west and east,
 // -1 -+ w / 2 to the south and north; the wind w differs between processes. With tiny > 0 the grid follows a
@@ -909,7 +898,6 @@ TEST_F(SchwarzRecycling, SequenceThroughTheSolveEntry) {
             }
     }
 }
-
 
 // On the two-level operator a stored space may hold more vectors than `recycle` asks for (k taken from the
 // store): the coarse work vector of start follows the store, and a sequence with decreasing settings, both

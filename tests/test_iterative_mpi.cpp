@@ -20,6 +20,12 @@
 #include "decomposition.hpp"
 #include "redundant_coarse.hpp"
 #include "user_operator.hpp"
+#include "mpi_helpers.hpp"
+
+using QUORL_test::store;
+using QUORL_test::worldRank;
+using QUORL_test::worldSize;
+using QUORL_test::captured;
 
 namespace QUORL_test {
 
@@ -84,27 +90,6 @@ namespace {
 using QUORL::IterativeMethod;
 using QUORL_test::MockSchwarz;
 using QUORL_test::UserOperator;
-
-QUORL::Option& store() { return *QUORL::Singleton::get<QUORL::Option, 0>(); }
-
-int worldRank() {
-    int rank;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
-int worldSize() {
-    int size;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
-
-template<class F>
-std::string captured(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    std::cout.flush();
-    return testing::internal::GetCapturedStdout();
-}
 
 // Standard output in scientific notation for the duration of a test, as during a solve.
 struct ScientificOutput {
