@@ -9,16 +9,9 @@
 
 #include "QUORL_QR.hpp"
 
-// Every MPI_Allreduce of this program passes here: while `reductions` points to a list, the number of values of
-// each one is appended (negated for other types than double).
-namespace {
-std::vector<int>* reductions = nullptr;
-}
-extern "C" int MPI_Allreduce(const void* in, void* out, int count, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
-    if(reductions)
-        reductions->push_back(type == MPI_DOUBLE ? count : -count);
-    return PMPI_Allreduce(in, out, count, type, op, comm);
-}
+#include "reduction_log.hpp"
+
+using QUORL_test::reductions;
 
 namespace {
 
