@@ -125,14 +125,22 @@ class Subdomain : public OptionsPrefix<K> {
         ownsBlock_ = false;
     }
 
-    // x_i += sum of the neighbours' x_i at every shared entry of each of the mu vectors of x; received values
-    // are added as their messages arrive. Uses the laid-out buffers, or lays out its own when there are none.
+    // x_i += sum of the neighbours' x_i at every shared entry of each of the mu vectors of x. The values of an
+    // entry are added in increasing rank order from 0, whatever the order in which messages arrive: every process
+    // holding the entry has the same contributors and so computes the same sum to the last bit, and the result is
+    // consistent. Uses the laid-out buffers, or lays out its own when there are none.
     void exchange(K* const x, const unsigned short& mu = 1) const {
         const int k = static_cast<int>(neighbourMap.size());
         if(k == 0 || !exchangeBuffers)
             return;
         const bool allocated = exchangeBuffers[0] ? false : setBuffer();
         const MPI_Datatype type = detail::MpiScalar<K>::type();
+        int rank;
+        MPI_Comm_rank(communicator, &rank);
+        const int lower = static_cast<int>(std::count_if(neighbourMap.begin(), neighbourMap.end(),
+                                                         [rank](const Neighbour& v) { return v.first < rank; }));
+        if(lower > 0 && sums_.size() < static_cast<std::size_t>(localSize))
+            sums_.resize(localSize);
         for(unsigned short nu = 0; nu < mu; ++nu) {
             K* const v = x + static_cast<std::size_t>(nu) * localSize;
             for(int j = 0; j < k; ++j) {
@@ -144,14 +152,23 @@ class Subdomain : public OptionsPrefix<K> {
                     send[i] = v[list[i]];
                 MPI_Isend(send, length, type, neighbourMap[j].first, 0, communicator, requests + k + j);
             }
-            for(int t = 0; t < k; ++t) {
-                int j;
-                MPI_Waitany(k, requests, &j, MPI_STATUS_IGNORE);
+            MPI_Waitall(k, requests, MPI_STATUSES_IGNORE);
+            const auto add = [&](int j, K* target) {
                 const std::vector<int>& list = neighbourMap[j].second;
                 const K* const received = exchangeBuffers[j];
                 for(std::size_t i = 0; i < list.size(); ++i)
-                    v[list[i]] += received[i];
+                    target[list[i]] += received[i];
+            };
+            // Lower ranks into a zeroed sum, then the own value, then the higher ranks.
+            if(lower > 0) {
+                std::fill_n(sums_.begin(), localSize, K(0));
+                for(int j = 0; j < lower; ++j)
+                    add(j, sums_.data());
+                for(int i = 0; i < localSize; ++i)
+                    v[i] = sums_[i] + v[i];
             }
+            for(int j = lower; j < k; ++j)
+                add(j, v);
             MPI_Waitall(k, requests + k, MPI_STATUSES_IGNORE);
         }
         end(allocated);
@@ -301,6 +318,7 @@ class Subdomain : public OptionsPrefix<K> {
   private:
     // A block allocated by setBuffer and not yet released.
     mutable bool ownsBlock_ = false;
+    mutable std::vector<K> sums_; // partial sums of the lower ranks' values in exchange, kept between calls
 
     std::size_t sharedTotal() const {
         std::size_t total = 0;
