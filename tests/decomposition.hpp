@@ -46,6 +46,26 @@ struct Decomposition {
         return dense;
     }
 
+    // 1 for the local rows that the subdomain cuts (a column of the global row lies outside it), else 0.
+    std::vector<char> cutRows() const {
+        std::vector<char> inside(globalSize, 0), cut(global.size(), 0);
+        for(int g : global)
+            inside[g] = 1;
+        for(size_t i = 0; i < global.size(); ++i)
+            for(int k = globalIa[global[i]]; k < globalIa[global[i] + 1]; ++k)
+                cut[i] = cut[i] || !inside[globalJa[k]];
+        return cut;
+    }
+
+    // Partition-of-unity weights that keep exact rows only: 0 on cut rows, 1 elsewhere.
+    std::vector<double> exactRowWeights() const {
+        const std::vector<char> cut = cutRows();
+        std::vector<double> w(cut.size());
+        for(size_t i = 0; i < cut.size(); ++i)
+            w[i] = cut[i] ? 0.0 : 1.0;
+        return w;
+    }
+
     // Local entries of a global vector.
     std::vector<double> localPart(const std::vector<double>& globalVector) const {
         std::vector<double> local(global.size());

@@ -182,15 +182,8 @@ struct Laplacian {
         MPI_Comm comm = MPI_COMM_WORLD;
         EXPECT_TRUE(S.initialize(d.newLocalMatrix<QUORL::MatrixCSR<double>>(), d.neighbours, d.shared, &comm));
         // Own weights 0 where the box cuts the row of a point, so that the weighted sums keep exact rows only.
-        std::vector<char> inside(N, 0);
-        for(int g : d.global)
-            inside[g] = 1;
-        for(int g : d.global) {
-            bool cut = false;
-            for(int k = d.globalIa[g]; k < d.globalIa[g + 1]; ++k)
-                cut = cut || !inside[d.globalJa[k]];
-            weights.push_back(cut ? 0.0 : 1.0);
-        }
+        const std::vector<double> exact = d.exactRowWeights();
+        weights.insert(weights.end(), exact.begin(), exact.end());
         S.multiplicityScaling(weights.data());
         S.partitionWeights = weights.data();
         S.callNumfact();

@@ -794,14 +794,7 @@ struct SchwarzProblem {
         MPI_Comm_size(MPI_COMM_WORLD, &size);
         part = QUORL_test::gridLaplacian(16, 12, size == 4 ? 3 : size, 1, 1, worldRank());
         const int N = part.globalSize, n = part.localSize();
-        weights.assign(n, 1.0);
-        std::vector<char> inside(N, 0);
-        for(int g : part.global)
-            inside[g] = 1;
-        for(int i = 0; i < n; ++i)
-            for(int k = part.globalIa[part.global[i]]; k < part.globalIa[part.global[i] + 1]; ++k)
-                if(!inside[part.globalJa[k]])
-                    weights[i] = 0.0;
+        weights = part.exactRowWeights();
         MPI_Comm comm = MPI_COMM_WORLD;
         EXPECT_TRUE(S.initialize(part.newLocalMatrix<QUORL::MatrixCSR<double>>(), part.neighbours, part.shared, &comm));
         S.multiplicityScaling(weights.data());

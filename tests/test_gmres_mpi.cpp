@@ -778,14 +778,7 @@ TEST_F(Krylov, GMRESAndBGMRESOnTheSchwarzPreconditioner) {
     const QUORL_test::Decomposition part = QUORL_test::gridLaplacian(9, 7, px, 1, 1, rank);
     const int N = part.globalSize, n = part.localSize();
     // Partition of unity from weights that are 0 on the rows the box cuts.
-    std::vector<double> weights(n, 1.0);
-    std::vector<char> inside(N, 0);
-    for(int g : part.global)
-        inside[g] = 1;
-    for(int i = 0; i < n; ++i)
-        for(int k = part.globalIa[part.global[i]]; k < part.globalIa[part.global[i] + 1]; ++k)
-            if(!inside[part.globalJa[k]])
-                weights[i] = 0.0;
+    std::vector<double> weights = part.exactRowWeights();
     QUORL::Schwarz<QUORL::MumpsSub, QUORL_test::RedundantSolver, 'S', double> S;
     MPI_Comm comm = MPI_COMM_WORLD;
     ASSERT_TRUE(S.initialize(part.newLocalMatrix<QUORL::MatrixCSR<double>>(), part.neighbours, part.shared, &comm));

@@ -949,17 +949,9 @@ struct SchwarzProblem {
         std::vector<std::vector<double>> own;
         std::vector<double> total(N, 0.0);
         for(const auto& d : parts) {
-            std::vector<char> inside(N, 0);
-            for(int g : d.global)
-                inside[g] = 1;
-            own.emplace_back(d.localSize(), 1.0);
-            for(int i = 0; i < d.localSize(); ++i) {
-                const int g = d.global[i];
-                for(int k = d.globalIa[g]; k < d.globalIa[g + 1]; ++k)
-                    if(!inside[d.globalJa[k]])
-                        own.back()[i] = 0.0;
-                total[g] += own.back()[i];
-            }
+            own.push_back(d.exactRowWeights());
+            for(int i = 0; i < d.localSize(); ++i)
+                total[d.global[i]] += own.back()[i];
         }
         P.assign(static_cast<std::size_t>(N) * N, 0.0);
         for(int q = 0; q < size; ++q) {

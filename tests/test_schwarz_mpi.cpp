@@ -110,19 +110,13 @@ struct Problem {
         std::vector<double> total(N, 0.0);
         for(int q = 0; q < size; ++q) {
             const Decomposition& d = parts[q];
-            std::vector<char> inside(N, 0);
-            for(int g : d.global)
-                inside[g] = 1;
+            const std::vector<char> cut = d.cutRows();
             own.emplace_back(d.localSize());
             layer.emplace_back(d.localSize());
             for(int i = 0; i < d.localSize(); ++i) {
-                const int g = d.global[i];
-                bool cut = false;
-                for(int k = first.globalIa[g]; k < first.globalIa[g + 1]; ++k)
-                    cut = cut || !inside[first.globalJa[k]];
-                layer[q][i] = cut;
-                own[q][i] = cut ? 0.0 : 1.0 + q % 2;
-                total[g] += own[q][i];
+                layer[q][i] = cut[i];
+                own[q][i] = cut[i] ? 0.0 : 1.0 + q % 2;
+                total[d.global[i]] += own[q][i];
             }
         }
         for(int q = 0; q < size; ++q) {

@@ -51,15 +51,8 @@ struct Subdomain {
         const int size = worldSize(), px = empty ? size - 1 : size == 4 ? 2 : size, py = size == 4 && !empty ? 2 : 1;
         d = QUORL_test::gridLaplacian(12, 10, px, py, overlap, worldRank());
         denseA = d.denseGlobal();
-        std::vector<char> inside(d.globalSize, 0);
-        for(int g : d.global)
-            inside[g] = 1;
-        for(int g : d.global) {
-            bool cut = false;
-            for(int k = d.globalIa[g]; k < d.globalIa[g + 1]; ++k)
-                cut = cut || !inside[d.globalJa[k]];
-            weights.push_back(cut ? 0.0 : 1.0);
-        }
+        const std::vector<double> exact = d.exactRowWeights();
+        weights.insert(weights.end(), exact.begin(), exact.end());
     }
     int n() const { return d.localSize(); }
     int N() const { return d.globalSize; }
