@@ -98,6 +98,21 @@ struct Problem {
                     out[j * n + i] += dense[static_cast<size_t>(i) * n + c] * v[j * n + c];
         return out;
     }
+    // ||b_j - A x_j|| / ||b_j|| of each column, summed over the processes.
+    std::vector<double> relativeResiduals(const std::vector<double>& b, const std::vector<double>& x, int mu) const {
+        const std::vector<double> Ax = times(x, mu);
+        std::vector<double> sums(2 * mu, 0.0);
+        for(int j = 0; j < mu; ++j)
+            for(int i = 0; i < n; ++i) {
+                sums[j] += (b[j * n + i] - Ax[j * n + i]) * (b[j * n + i] - Ax[j * n + i]);
+                sums[mu + j] += b[j * n + i] * b[j * n + i];
+            }
+        MPI_Allreduce(MPI_IN_PLACE, sums.data(), 2 * mu, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        std::vector<double> relative(mu);
+        for(int j = 0; j < mu; ++j)
+            relative[j] = std::sqrt(sums[j] / sums[mu + j]);
+        return relative;
+    }
 };
 
 std::vector<double> random(int size, unsigned seed) {
@@ -605,16 +620,9 @@ TEST_F(BlockRecycling, ConvergedColumnsMeetTheToleranceOnTheirTrueResidual) {
                         b[3 * n + i] = b[i] - 0.5 * b[n + i] + (deflation > 1e-3 ? 0.05 : 1e-12) * b[3 * n + i];
                 std::vector<double> x(n * mu, 0.0);
                 IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
-                const std::vector<double> Ax = problem.times(x, mu);
-                std::vector<double> sums(2 * mu, 0.0);
+                const std::vector<double> relative = problem.relativeResiduals(b, x, mu);
                 for(int j = 0; j < mu; ++j)
-                    for(int i = 0; i < n; ++i) {
-                        sums[j] += (b[j * n + i] - Ax[j * n + i]) * (b[j * n + i] - Ax[j * n + i]);
-                        sums[mu + j] += b[j * n + i] * b[j * n + i];
-                    }
-                MPI_Allreduce(MPI_IN_PLACE, sums.data(), 2 * mu, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-                for(int j = 0; j < mu; ++j)
-                    EXPECT_LE(std::sqrt(sums[j] / sums[mu + j]), tol * (1 + 1e-6)) << "solve " << solve << ", rhs " << j;
+                    EXPECT_LE(relative[j], tol * (1 + 1e-6)) << "solve " << solve << ", rhs " << j;
             }
         }
 }
@@ -708,16 +716,9 @@ TEST_F(BlockRecycling, TrustedStoreReadForAnotherCountIsOrthonormalisedAgain) {
             IterativeMethod::BGCRODR<false>(A, b.data(), x.data(), later, MPI_COMM_WORLD);
         else
             IterativeMethod::GCRODR<false>(A, b.data(), x.data(), later, MPI_COMM_WORLD);
-        const std::vector<double> Ax = problem.times(x, later);
-        std::vector<double> sums(2 * later, 0.0);
+        const std::vector<double> relative = problem.relativeResiduals(b, x, later);
         for(int j = 0; j < later; ++j)
-            for(int i = 0; i < n; ++i) {
-                sums[j] += (b[j * n + i] - Ax[j * n + i]) * (b[j * n + i] - Ax[j * n + i]);
-                sums[later + j] += b[j * n + i] * b[j * n + i];
-            }
-        MPI_Allreduce(MPI_IN_PLACE, sums.data(), 2 * later, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-        for(int j = 0; j < later; ++j)
-            EXPECT_LE(std::sqrt(sums[j] / sums[later + j]), tol * (1 + 1e-4)) << "rhs " << j;
+            EXPECT_LE(relative[j], tol * (1 + 1e-4)) << "rhs " << j;
         ASSERT_NE(A.recyclingStore, nullptr);
         if(block)
             EXPECT_LT(blockDefects(problem, A, 0).second, 1e-8);
