@@ -4,7 +4,6 @@
 #ifndef QUORL_BCG_HPP_
 #define QUORL_BCG_HPP_
 
-#include "QUORL_iterative"
 #include "QUORL_CG.hpp"
 #include "QUORL_QR.hpp"
 

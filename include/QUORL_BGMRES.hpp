@@ -4,6 +4,7 @@
 #ifndef QUORL_BGMRES_HPP_
 #define QUORL_BGMRES_HPP_
 
+#include "QUORL_GMRES.hpp"
 #include "QUORL_QR.hpp"
 
 namespace QUORL {

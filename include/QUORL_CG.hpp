@@ -3,7 +3,7 @@
 #ifndef QUORL_CG_HPP_
 #define QUORL_CG_HPP_
 
-#include "QUORL_iterative"
+#include "QUORL_QR.hpp"
 #include "QUORL_GMRES.hpp"
 
 namespace QUORL {

@@ -11,9 +11,10 @@
 #include <cstring>
 
 #include "QUORL_BLAS.hpp"
+#include "QUORL_iterative_method.hpp"
 #include "QUORL_wrapper.hpp"
 
-// Free helpers first: the method headers include this one before QUORL_iterative, which includes them.
+// Free helpers first, then the distributed QR routines and the helpers the Krylov methods share.
 namespace QUORL {
 namespace detail {
 template<class K>
@@ -254,11 +255,6 @@ inline const K* triangularResidual(const K* E, const K* s, int ldh, int d, int c
     return out;
 }
 } // namespace detail
-} // namespace QUORL
-
-#include "QUORL_iterative"
-
-namespace QUORL {
 
 
 // Work sizes (in scalars) of the routines below, valid on every process whatever its number of local rows:

@@ -4,7 +4,7 @@
 #ifndef QUORL_ENLARGE_HPP_
 #define QUORL_ENLARGE_HPP_
 
-#include "QUORL_iterative"
+#include "QUORL_QR.hpp"
 
 #include <cassert>
 #include <unordered_set>

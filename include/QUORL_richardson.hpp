@@ -2,7 +2,7 @@
 #ifndef QUORL_RICHARDSON_HPP_
 #define QUORL_RICHARDSON_HPP_
 
-#include "QUORL_iterative"
+#include "QUORL_QR.hpp"
 
 namespace QUORL {
 
