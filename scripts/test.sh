@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: once as a plain build,
-# once under AddressSanitizer and UndefinedBehaviorSanitizer, then the reader's fuzz target briefly.
+# the parallel tests again under a second OpenBLAS kernel family (other CPUs round differently), once under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the reader's fuzz target briefly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -10,6 +11,16 @@ build=${QUORL_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$JOBS"
 (cd "$build" && ctest --output-on-failure -j "$JOBS")
+
+# OpenBLAS picks its kernels by CPU; Haswell (AVX2) or, where that is the machine's own, Prescott (SSE3,
+# every x86-64) gives other rounding than the machine's own kernels.
+native=$(/usr/bin/python3 -c 'import ctypes; b = ctypes.CDLL("libopenblas.so.0"); b.openblas_get_corename.restype = ctypes.c_char_p; print(b.openblas_get_corename().decode())' 2>/dev/null || echo unknown)
+second=Prescott
+if [ "$native" != Haswell ] && grep -qw avx2 /proc/cpuinfo; then
+  second=Haswell
+fi
+echo "parallel tests again with OpenBLAS kernels $second (the machine's own: $native)"
+(cd "$build" && OPENBLAS_CORETYPE=$second ctest --output-on-failure -j "$JOBS" -R '_np[0-9]+$')
 
 asan=${QUORL_ASAN_BUILD_DIR:-$root/build-asan}
 cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DQUORL_SANITIZE=ON
