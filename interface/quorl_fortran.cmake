@@ -1,0 +1,24 @@
+# libquorl_fortran: options and Krylov methods only, for MPI and BLAS/LAPACK (no MUMPS, no ARPACK). Its own
+# option store stays inside: everything is hidden but the three entry points.
+add_library(quorl_fortran SHARED ${CMAKE_CURRENT_LIST_DIR}/quorl_fortran.cpp)
+add_library(QUORL::quorl_fortran ALIAS quorl_fortran)
+target_include_directories(quorl_fortran PRIVATE ${PROJECT_SOURCE_DIR}/include)
+# Only the C interface of MPI: its C++ bindings would be one more library to link.
+target_compile_definitions(quorl_fortran PRIVATE QUORL_FORTRAN OMPI_SKIP_MPICXX MPICH_SKIP_MPICXX)
+target_compile_features(quorl_fortran PRIVATE cxx_std_17)
+set_target_properties(quorl_fortran PROPERTIES
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON
+  LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/quorl_fortran.map)
+target_link_options(quorl_fortran PRIVATE
+  "LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/quorl_fortran.map" "LINKER:--no-undefined")
+target_link_libraries(quorl_fortran PRIVATE MPI::MPI_C ${LAPACK_LIBRARIES} ${BLAS_LIBRARIES})
+install(TARGETS quorl_fortran EXPORT QUORLTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+if(QUORL_BUILD_TESTS)
+  enable_testing()
+  # Exports exactly the three entry points and carries no Schwarz, MUMPS or ARPACK code.
+  add_test(NAME quorl_fortran_exports
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:quorl_fortran> -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
+            -P ${PROJECT_SOURCE_DIR}/tests/check_fortran_exports.cmake)
+endif()
