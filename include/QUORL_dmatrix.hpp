@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -140,42 +141,64 @@ class DMatrix {
         delete[] mainDistribution;
         mainDistribution = nullptr;
         delete[] permutation; // the pointer stays set: the destructor releases it only while recvMap is null
+        layoutBuffers();
     }
 
     // Later columns, collective over mainComm: moves one right-hand side's solution (sol, in the solver's
-    // order of the first solve) to this main's own rows (out) along the maps, tag 5.
+    // order of the first solve) to this main's own rows (out) along the maps, tag 5. Allocates nothing.
     template<char, class K>
     void redistribute(K* sol, K* out) {
-        std::vector<MPI_Request> requests(sendMap->size() + recvMap->size());
-        std::vector<std::vector<K>> sendBuffers, recvBuffers;
-        sendBuffers.reserve(sendMap->size());
-        recvBuffers.reserve(recvMap->size());
-        MPI_Request* rq = requests.data();
+        static_assert(std::is_same<K, double>::value, "coarse values travel as MPI_DOUBLE");
+        MPI_Request* rq = requests_.data();
+        double* send = sendValues_.data();
         for(const auto& t : *sendMap) {
-            sendBuffers.emplace_back();
-            for(const auto& p : t.second)
-                sendBuffers.back().push_back(sol[p.first]);
-            MPI_Isend(sendBuffers.back().data(), static_cast<int>(t.second.size()), MPI_DOUBLE, t.first, 5,
-                      mainComm, rq++);
+            const int size = static_cast<int>(t.second.size());
+            for(int i = 0; i < size; ++i)
+                send[i] = sol[t.second[i].first];
+            MPI_Isend(send, size, MPI_DOUBLE, t.first, 5, mainComm, rq++);
+            send += size;
         }
-        std::vector<const IndexPairs*> pairs;
-        for(const auto& s : *recvMap) {
-            recvBuffers.emplace_back(s.second.size());
-            pairs.push_back(&s.second);
-            MPI_Irecv(recvBuffers.back().data(), static_cast<int>(s.second.size()), MPI_DOUBLE, s.first, 5,
+        for(const Receive& r : receives_)
+            MPI_Irecv(recvValues_.data() + r.offset, static_cast<int>(r.pairs->size()), MPI_DOUBLE, r.source, 5,
                       mainComm, rq++);
-        }
         for(const auto& p : *localCopies)
             out[p.first] = sol[p.second];
-        MPI_Request* const recvRequests = requests.data() + sendMap->size();
-        for(std::size_t n = 0; n < recvBuffers.size(); ++n) {
+        MPI_Request* const recvRequests = requests_.data() + sendMap->size();
+        for(std::size_t n = 0; n < receives_.size(); ++n) {
             int index;
-            MPI_Waitany(static_cast<int>(recvBuffers.size()), recvRequests, &index, MPI_STATUS_IGNORE);
-            for(const auto& p : *pairs[index])
-                out[p.first] = recvBuffers[index][p.second];
+            MPI_Waitany(static_cast<int>(receives_.size()), recvRequests, &index, MPI_STATUS_IGNORE);
+            const double* const received = recvValues_.data() + receives_[index].offset;
+            for(const auto& p : *receives_[index].pairs)
+                out[p.first] = received[p.second];
         }
-        MPI_Waitall(static_cast<int>(sendMap->size()), requests.data(), MPI_STATUSES_IGNORE);
+        MPI_Waitall(static_cast<int>(sendMap->size()), requests_.data(), MPI_STATUSES_IGNORE);
     }
+
+  private:
+    // Buffers of redistribute, laid out once from the maps: values sent (destination order), values
+    // received, and for every source in increasing order its list and the offset of its values.
+    void layoutBuffers() {
+        std::size_t sent = 0, received = 0;
+        for(const auto& t : *sendMap)
+            sent += t.second.size();
+        receives_.clear();
+        for(const auto& s : *recvMap) {
+            receives_.push_back(Receive{&s.second, s.first, received});
+            received += s.second.size();
+        }
+        sendValues_.assign(sent, 0.0);
+        recvValues_.assign(received, 0.0);
+        requests_.assign(sendMap->size() + recvMap->size(), MPI_REQUEST_NULL);
+    }
+
+    std::vector<double> sendValues_, recvValues_;
+    std::vector<MPI_Request> requests_;
+    struct Receive {
+        const IndexPairs* pairs;
+        int source;
+        std::size_t offset;
+    };
+    std::vector<Receive> receives_;
 };
 
 } // namespace QUORL
