@@ -103,8 +103,9 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
     int apply(const K* const in, K* const out, const unsigned short& mu = 1, K* work = nullptr) const;
 
     // Coarse correction out = Q in = exchange(D ∘ Z E⁻¹ Zᵀ (D ∘ in)); with in null, out is the input.
+    // Returns 0, or the coarse solve's negative status, the same on every process (out is then not Q in).
     template<bool excluded = false, bool transposed = false>
-    void deflation(const K* const in, K* const out, const unsigned short& mu) const;
+    int deflation(const K* const in, K* const out, const unsigned short& mu) const;
 
     // storage[2j] = ‖b_j‖, storage[2j + 1] = ‖A x_j − b_j‖ without Dirichlet rows, reduced over the
     // communicator; norm 0: l2, 1: l1 (both D-weighted), 2: linfty.
@@ -294,13 +295,13 @@ bool Schwarz<Solver, CoarseSolver, S, K>::start(const K* const b, K* const x,
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
 template<bool excluded, bool transposed>
-void Schwarz<Solver, CoarseSolver, S, K>::deflation(const K* const in, K* const out,
-                                                            const unsigned short& mu) const {
+int Schwarz<Solver, CoarseSolver, S, K>::deflation(const K* const in, K* const out,
+                                                           const unsigned short& mu) const {
     static_assert(!excluded && !transposed, "only the plain coarse correction is defined");
     const int n = order();
     if(this->deflationHook) {
         this->deflationHook->deflation(in, out, n, mu);
-        return;
+        return 0;
     }
     weight(in, out, mu);
     const int nu = this->coarseOperator->localNu;
@@ -311,13 +312,16 @@ void Schwarz<Solver, CoarseSolver, S, K>::deflation(const K* const in, K* const 
                       &Wrapper<K>::d_0, this->coarseWork, &nu);
     else if(nu)
         std::fill_n(this->coarseWork, static_cast<std::size_t>(nu) * mu, K(0));
-    this->coarseOperator->template callSolver<false, false>(this->coarseWork, mu);
+    const int status = this->coarseOperator->template callSolver<false, false>(this->coarseWork, mu);
+    if(status < 0)
+        return status;
     if(vectors)
         Blas<K>::gemm("N", "N", &n, &m, &nu, &Wrapper<K>::d_1, this->eigenvectors[0], &ld, this->coarseWork, &nu,
                       &Wrapper<K>::d_0, out, &ld);
     else
         std::fill_n(out, static_cast<std::size_t>(n) * mu, K(0));
     weightedSum(out, mu);
+    return 0;
 }
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -367,7 +371,8 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
     }
     copy(in, work, mu);
     const int m = mu, one = 1, count = static_cast<int>(size);
-    deflation(in, out, mu);
+    if(const int status = deflation(in, out, mu))
+        return status;
     if(correction == 1) { // Q + P
         localSolve(work, mu);
         Blas<K>::axpy(&count, &Wrapper<K>::d_1, work, &one, out, &one);
@@ -390,12 +395,10 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
     if(correction == 2) { // w = (I − Q A) w
         GMV(work, t, m);
         K* deflated = t;
-        if(this->deflationHook) {
+        if(this->deflationHook)
             deflated += size;
-            deflation(t, deflated, mu);
-        }
-        else
-            deflation(nullptr, deflated, mu);
+        if(const int status = deflation(this->deflationHook ? t : nullptr, deflated, mu))
+            return status;
         Blas<K>::axpy(&count, &Wrapper<K>::d_2, deflated, &one, work, &one);
     }
     Blas<K>::axpy(&count, &Wrapper<K>::d_1, work, &one, out, &one);

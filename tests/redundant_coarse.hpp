@@ -69,8 +69,9 @@ class CoarseOperator<QUORL_test::RedundantSolver, 'S', K> {
     }
 
     // rhs: this rank's localNu rows of mu right-hand sides (leading dimension localNu); solved in place.
+    // Returns 0, as the coarse operator does after a successful solve.
     template<bool excluded, bool transposed>
-    void callSolver(K* rhs, const unsigned short& mu) {
+    int callSolver(K* rhs, const unsigned short& mu) {
         ++calls;
         const int size = static_cast<int>(counts_.size());
         std::vector<int> c(size), o(size);
@@ -96,6 +97,7 @@ class CoarseOperator<QUORL_test::RedundantSolver, 'S', K> {
         for(int j = 0; j < mu; ++j)
             for(int i = 0; i < localNu; ++i)
                 rhs[static_cast<size_t>(j) * localNu + i] = x[static_cast<size_t>(j) * total_ + offsets_[rank] + i];
+        return 0;
     }
 
   private:
