@@ -21,4 +21,14 @@ if(QUORL_BUILD_TESTS)
   add_test(NAME quorl_fortran_exports
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:quorl_fortran> -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
             -P ${PROJECT_SOURCE_DIR}/tests/check_fortran_exports.cmake)
+  # The entry points called as a Fortran program calls them (quorl_test_mpi_main comes from tests/).
+  find_program(QUORL_MPIEXEC NAMES mpiexec mpirun REQUIRED)
+  add_executable(test_fortran_binding_mpi ${PROJECT_SOURCE_DIR}/tests/test_fortran_binding_mpi.cpp)
+  target_link_libraries(test_fortran_binding_mpi PRIVATE quorl_fortran quorl_test_mpi_main)
+  foreach(np 1 2 4)
+    add_test(NAME test_fortran_binding_mpi_np${np}
+      COMMAND ${QUORL_MPIEXEC} -n ${np} --oversubscribe $<TARGET_FILE:test_fortran_binding_mpi>)
+    set_tests_properties(test_fortran_binding_mpi_np${np} PROPERTIES TIMEOUT 300 PROCESSORS ${np}
+      ENVIRONMENT "OMPI_ALLOW_RUN_AS_ROOT=1;OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1;OPENBLAS_NUM_THREADS=1;OMP_NUM_THREADS=1;OMPI_MCA_rmaps_base_oversubscribe=1;ASAN_OPTIONS=detect_leaks=0")
+  endforeach()
 endif()
