@@ -1,0 +1,84 @@
+# schwarz_example: the grid problem solved with the Schwarz preconditioner, one or two levels.
+add_executable(schwarz_example ${CMAKE_CURRENT_LIST_DIR}/schwarz_example.cpp)
+target_link_libraries(schwarz_example PRIVATE QUORL::quorl)
+
+if(NOT QUORL_BUILD_TESTS)
+  return()
+endif()
+enable_testing()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(QUORL_MPIEXEC NAMES mpiexec mpirun REQUIRED)
+set(QUORL_EXAMPLE_ENV "OMPI_ALLOW_RUN_AS_ROOT=1;OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1;OPENBLAS_NUM_THREADS=1;OMP_NUM_THREADS=1;OMPI_MCA_rmaps_base_oversubscribe=1;ASAN_OPTIONS=detect_leaks=0")
+
+# schwarz_example_test(name RANKS n STATUS s [CHECKS flags...] ARGS words...): one run of schwarz_example on
+# n processes, registered as schwarz_example_<name>_np<n>; its exit status and printed lines checked by tests/schwarz_example_check.py (see there for the flags).
+function(schwarz_example_test name)
+  cmake_parse_arguments(T "" "RANKS;STATUS" "CHECKS;ARGS" ${ARGN})
+  set(name schwarz_example_${name}_np${T_RANKS})
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/schwarz_example_check.py ${QUORL_MPIEXEC}
+            $<TARGET_FILE:schwarz_example> ${T_RANKS} ${T_STATUS} ${T_CHECKS} -- ${T_ARGS})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QUORL_EXAMPLE_ENV}" TIMEOUT 300
+                       PROCESSORS ${T_RANKS} LABELS schwarz_example)
+endfunction()
+
+set(small -Nx 30 -Ny 20 -quorl_verbosity 1)
+set(tiny -Nx 12 -Ny 10 -quorl_verbosity 1) # within reach of Jacobi
+
+# One process: direct solve, or the Jacobi-preconditioned Krylov solve with schwarz_method none.
+schwarz_example_test(default RANKS 1 STATUS 0)
+schwarz_example_test(three_rhs_lower_triangle RANKS 1 STATUS 0 ARGS ${small} -generate_random_rhs 3 -symmetric_csr 1)
+schwarz_example_test(dump RANKS 1 STATUS 0 CHECKS --dump ARGS -Nx 12 -Ny 9)
+foreach(method gmres bgmres cg bcg bfbcg gcrodr bgcrodr)
+  schwarz_example_test(jacobi_${method} RANKS 1 STATUS 0
+    ARGS ${tiny} -quorl_schwarz_method none -quorl_krylov_method ${method} -quorl_recycle 4 -generate_random_rhs 2)
+endforeach()
+schwarz_example_test(jacobi_prefix RANKS 1 STATUS 0
+  ARGS ${tiny} -prefix p_ -quorl_p_schwarz_method none -quorl_krylov_method cg)
+# Jacobi needs far more than 75 iterations on the default grid.
+schwarz_example_test(jacobi_default_fails RANKS 1 STATUS 1 CHECKS --reason iterations
+  ARGS -quorl_schwarz_method none -quorl_krylov_method cg -quorl_verbosity 1)
+
+# Several processes, one level: the default problem, every Krylov and Schwarz method, storage, a prefix.
+schwarz_example_test(default RANKS 4 STATUS 0 ARGS -quorl_verbosity 1)
+schwarz_example_test(strips RANKS 3 STATUS 0 ARGS ${small} -overlap 2)
+foreach(case gmres:1 bgmres:3 cg:1 bcg:3 bfbcg:3 gcrodr:1 bgcrodr:3)
+  string(REPLACE ":" ";" case ${case})
+  list(GET case 0 method)
+  list(GET case 1 rhs)
+  schwarz_example_test(${method} RANKS 4 STATUS 0
+    ARGS ${small} -quorl_krylov_method ${method} -quorl_schwarz_method asm -quorl_recycle 4 -generate_random_rhs ${rhs})
+endforeach()
+foreach(method ras oras soras asm osm)
+  schwarz_example_test(${method} RANKS 2 STATUS 0 ARGS ${small} -quorl_schwarz_method ${method} -generate_random_rhs 2)
+endforeach()
+schwarz_example_test(lower_triangle_dump RANKS 4 STATUS 0 CHECKS --dump ARGS -Nx 12 -Ny 9 -symmetric_csr 1)
+schwarz_example_test(dump RANKS 2 STATUS 0 CHECKS --dump ARGS -Nx 12 -Ny 9 -overlap 2)
+schwarz_example_test(prefix RANKS 4 STATUS 0
+  ARGS ${small} -prefix s_ -quorl_s_krylov_method cg -quorl_s_schwarz_method asm -quorl_s_gmres_restart 5)
+schwarz_example_test(statistics RANKS 2 STATUS 0 CHECKS --statistics ARGS -Nx 30 -Ny 20 -quorl_verbosity 4)
+
+# Runs that miss the limits end with status 1.
+schwarz_example_test(too_few_iterations RANKS 4 STATUS 1 CHECKS --reason residual ARGS ${small} -quorl_max_it 3)
+schwarz_example_test(richardson RANKS 2 STATUS 1 CHECKS --reason iterations
+  ARGS ${small} -quorl_krylov_method richardson)
+schwarz_example_test(no_krylov_method RANKS 2 STATUS 1 CHECKS --reason residual
+  ARGS ${small} -quorl_krylov_method none)
+schwarz_example_test(unpreconditioned RANKS 2 STATUS 1 CHECKS --reason iterations
+  ARGS -quorl_schwarz_method none -quorl_verbosity 1)
+
+# Input refused before any work.
+foreach(case "negative_rhs_count:1:-generate_random_rhs=-1"
+             "too_many_rhs:2:-generate_random_rhs=65536"
+             "empty_subdomain:2:-Ny=1"
+             "overlap_across_a_box:4:-Nx=6;-overlap=3"
+             "one_sided_neighbours:9:-Nx=10;-Ny=10;-overlap=3"
+             "boxes_meet_beyond_neighbours:9:-Nx=12;-Ny=12;-overlap=3"
+             "index_overflow:2:-Nx=2147483647"
+             "entry_overflow:1:-Nx=100000;-Ny=100000")
+  string(REPLACE ":" ";" case "${case}")
+  list(GET case 0 name)
+  list(GET case 1 ranks)
+  list(SUBLIST case 2 -1 words)
+  schwarz_example_test(${name} RANKS ${ranks} STATUS 1 CHECKS --reason input ARGS ${words})
+endforeach()
