@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -90,15 +91,31 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
 
     // ---- operator contract ----
 
+    // Result of GMV and apply when the partition of unity is missing: without D the weighted sums over the
+    // overlap add every copy of a shared unknown, which is another operator.
+    static constexpr int missingPartitionOfUnity = -1;
+
     // out = A in for mu vectors, consistent: exchange(D ∘ (A_p in)). A replaces the local matrix when given.
+    // missingPartitionOfUnity on every process once start has refused the solve (out untouched), and on a
+    // process that shares unknowns without D (the product is formed all the same, so no neighbour waits).
     int GMV(const K* const in, K* const out, const int& mu, MatrixCSR<K>* const& A = nullptr) const;
 
     // Start of a solve: exchange buffers, Dirichlet rows x = b / diagonal, consistent initial guesses, and a
-    // coarse work vector for mu vectors. Returns whether buffers were allocated (for end).
+    // coarse work vector for mu vectors. Returns whether buffers were allocated (for end). Collective: when some
+    // process shares unknowns without D, rank 0 says so on standard error, x stays as given and GMV and apply
+    // fail on every process until end.
     template<bool excluded = false>
     bool start(const K* const b, K* const x, const unsigned short& mu = 1) const;
 
+    // End of a solve: releases the buffers that start allocated and lifts a refusal of start.
+    void end(bool allocated) const {
+        refused_ = false;
+        Sub::end(allocated);
+    }
+
     // out = M⁻¹ in for mu vectors; never writes into in. work: optional block of mu·n scratch values.
+    // Failures as for GMV, except that a process without D runs the one-level None and Additive sequences,
+    // which do not weight.
     template<bool excluded = false>
     int apply(const K* const in, K* const out, const unsigned short& mu = 1, K* work = nullptr) const;
 
@@ -114,6 +131,11 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
 
   private:
     int order() const { return this->localSize; }
+
+    // A process that shares unknowns needs D: the sums over the overlap count each copy with its weight.
+    bool lacksWeights() const { return !partitionWeights && !this->neighbourMap.empty(); }
+    // Collective verdict of start: some process lacks D, so no process solves. Rank 0 reports it.
+    bool refuseUnweighted() const;
 
     // x = D ∘ in (in null: in place; without D a copy).
     void weight(const K* in, K* x, const unsigned short& mu) const {
@@ -150,6 +172,7 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
     mutable std::unique_ptr<K[]> scratch_;
     mutable std::size_t scratchSize_ = 0;
     mutable std::string correctionKey_; // option key of the coarse correction, its capacity kept
+    mutable bool refused_ = false;      // from a start that found a process without D to the next end
 };
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -187,7 +210,7 @@ void Schwarz<Solver, CoarseSolver, S, K>::multiplicityScaling(K* d) const {
         }
     }
     MPI_Waitall(k, this->requests + k, MPI_STATUSES_IGNORE);
-    this->end(allocated);
+    Sub::end(allocated);
 }
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -198,7 +221,7 @@ void Schwarz<Solver, CoarseSolver, S, K>::exchange(K* const x, const unsigned sh
     if(mu)
         weight(nullptr, x, mu);
     Sub::exchange(x, mu);
-    this->end(allocated);
+    Sub::end(allocated);
 }
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -245,13 +268,15 @@ void Schwarz<Solver, CoarseSolver, S, K>::callNumfact(MatrixCSR<K>* const& A) {
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
 int Schwarz<Solver, CoarseSolver, S, K>::GMV(const K* const in, K* const out, const int& mu,
                                                      MatrixCSR<K>* const& A) const {
+    if(refused_)
+        return missingPartitionOfUnity;
     const MatrixCSR<K>* const M = A ? A : this->localMatrix;
     const int n = A ? A->n : order();
     if(M && M->ia)
         Wrapper<K>::template csrmm<'C'>("N", &n, &mu, &n, &Wrapper<K>::d_1, M->symmetric, M->a, M->ia, M->ja, in,
                                         &Wrapper<K>::d_0, out);
     weightedSum(out, static_cast<unsigned short>(mu));
-    return 0;
+    return lacksWeights() ? missingPartitionOfUnity : 0;
 }
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -259,6 +284,8 @@ template<bool excluded>
 bool Schwarz<Solver, CoarseSolver, S, K>::start(const K* const b, K* const x,
                                                         const unsigned short& mu) const {
     const bool allocated = this->setBuffer();
+    if((refused_ = refuseUnweighted()))
+        return allocated;
     const int n = order();
     if(this->localMatrix && this->localMatrix->ia)
         for(const auto& row : this->boundaryConditions())
@@ -291,6 +318,22 @@ bool Schwarz<Solver, CoarseSolver, S, K>::start(const K* const b, K* const x,
         this->coarseWork = new K[vectors * schwarz_detail::coarseRows(*this->coarseOperator, 0)];
     }
     return allocated;
+}
+
+template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
+bool Schwarz<Solver, CoarseSolver, S, K>::refuseUnweighted() const {
+    int lacking = lacksWeights() ? 1 : 0, rank = 0, size = 1;
+    if(this->communicator != MPI_COMM_NULL) {
+        MPI_Allreduce(MPI_IN_PLACE, &lacking, 1, MPI_INT, MPI_SUM, this->communicator);
+        MPI_Comm_rank(this->communicator, &rank);
+        MPI_Comm_size(this->communicator, &size);
+    }
+    if(lacking && rank == 0)
+        std::cerr << "QUORL: " << lacking << " of " << size
+                  << " processes share unknowns with a neighbour but have no partition of unity (partitionWeights); "
+                     "assign it after multiplicityScaling. The solve is refused."
+                  << std::endl;
+    return lacking != 0;
 }
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -328,6 +371,9 @@ template<template<class> class Solver, template<class> class CoarseSolver, char 
 template<bool excluded>
 int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, const unsigned short& mu,
                                                        K* work) const {
+    if(refused_)
+        return missingPartitionOfUnity;
+    const int weighted = lacksWeights() ? missingPartitionOfUnity : 0; // result of the sequences that weight
     const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
     correctionKey_.assign(opt->keyPrefix);
     if(this->ownPrefix)
@@ -356,7 +402,7 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
         }
         localSolve(out, mu);
         weightedSum(out, mu);
-        return 0;
+        return weighted;
     }
     // The sequences below overwrite their work block; without one from the caller, scratch spares `in`.
     // After it in the scratch: the temporary of A·out without a local matrix and those of (I − Q A) w.
@@ -377,7 +423,7 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
         localSolve(work, mu);
         Blas<K>::axpy(&count, &Wrapper<K>::d_1, work, &one, out, &one);
         weightedSum(out, mu);
-        return 0;
+        return weighted;
     }
     // w = (I − A Q) in, made consistent, then w = P w.
     if(local)
@@ -402,7 +448,7 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
         Blas<K>::axpy(&count, &Wrapper<K>::d_2, deflated, &one, work, &one);
     }
     Blas<K>::axpy(&count, &Wrapper<K>::d_1, work, &one, out, &one);
-    return 0;
+    return weighted;
 }
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -411,10 +457,10 @@ void Schwarz<Solver, CoarseSolver, S, K>::computeResidual(const K* const x, cons
                                                                   const unsigned short norm) const {
     const int n = order();
     const std::size_t size = static_cast<std::size_t>(n) * mu;
-    std::unique_ptr<K[]> t(new K[size]);
+    std::unique_ptr<K[]> t(new K[size]()); // zeroed: a refused product leaves it as it is
     const bool allocated = this->setBuffer();
     GMV(x, t.get(), mu);
-    this->end(allocated);
+    Sub::end(allocated);
     for(std::size_t i = 0; i < size; ++i)
         t[i] -= b[i];
     std::fill_n(storage, 2 * mu, K(0));

@@ -341,6 +341,54 @@ TEST(SchwarzOperator, ProductEqualsGlobalProduct) {
         }
 }
 
+// Without a partition of unity the weighted sums add every overlap copy. Between start and end, GMV and apply
+// fail on every process as soon as one process with neighbours lacks its weights, and leave out as it is; end
+// lifts that. Outside a solve a process without weights learns it from GMV and from the sequences that weight,
+// after the exchange its neighbours wait for; asm and none do not weight.
+TEST(SchwarzOperator, MissingPartitionOfUnityFails) {
+    const Problem P(1, false);
+    const bool neighbours = !P.mine().neighbours.empty();
+    const int mu = 2, failure = Operator::missingPartitionOfUnity;
+    const std::vector<double> v = P.vectors(mu), in = P.local(v, mu), sentinel(in.size(), 7.0);
+    std::vector<double> out;
+    for(int method : {0, 3, 5}) {
+        Options options;
+        options.set("schwarz_method", method);
+        std::vector<double> D;
+        const std::unique_ptr<Operator> S = P.makeOperator(D);
+        S->callNumfact();
+        for(bool onlyLast : {false, true}) {
+            const std::string what = std::string(methods[method]) + (onlyLast ? ", weights only missing on the last rank" : "");
+            S->partitionWeights = onlyLast && P.rank != P.size - 1 ? D.data() : nullptr;
+            testing::internal::CaptureStderr();
+            {
+                Solve solve(*S, mu);
+                for(bool product : {true, false}) {
+                    out = sentinel;
+                    const int r = product ? S->GMV(in.data(), out.data(), mu) : S->apply(in.data(), out.data(), mu);
+                    EXPECT_EQ(r, P.size > 1 ? failure : 0) << what << (product ? ", GMV" : ", apply");
+                    EXPECT_EQ(out == sentinel, P.size > 1) << what << (product ? ", GMV" : ", apply");
+                }
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err.find("The solve is refused") != std::string::npos, P.size > 1 && P.rank == 0) << err;
+
+            // After end, with the weights back, the product is the global one again.
+            S->partitionWeights = D.data();
+            {
+                Solve solve(*S, mu);
+                EXPECT_EQ(S->GMV(in.data(), out.data(), mu), 0) << what;
+                P.expectLocal(multiply(P.A, v, P.N, mu), out.data(), mu, "GMV after a refusal, " + what);
+            }
+        }
+        S->partitionWeights = nullptr;
+        const bool allocated = S->setBuffer();
+        EXPECT_EQ(S->GMV(in.data(), out.data(), mu), neighbours ? failure : 0) << methods[method];
+        EXPECT_EQ(S->apply(in.data(), out.data(), mu), neighbours && method == 0 ? failure : 0) << methods[method];
+        S->end(allocated);
+    }
+}
+
 // The one-level preconditioners against Σ R_qᵀ L_q M_q⁻¹ Rt_q R_q; a coarse correction requested without a
 // coarse operator is ignored.
 TEST(SchwarzOneLevel, MatchesDenseFormulas) {

@@ -254,3 +254,77 @@ TEST_F(Solve, EveryMethodMatchesTheDenseSolution) {
                 }
     }
 }
+
+// A partition of unity that the caller never attached: the product would sum every overlap copy and the method
+// would solve another system. With neighbours the solve is refused on every process, also on those that have
+// their weights, with one message on standard error and x as given; with one rank and no neighbours no weights
+// are needed. Attaching the weights afterwards makes the same operator solve again.
+TEST_F(Solve, MissingPartitionOfUnityIsRefused) {
+    const char* krylov[] = {"gmres", "bgmres", "cg", "bcg", "bfbcg", "gcrodr", "bgcrodr", "richardson", "none"};
+    const int size = worldSize(), rank = worldRank(), mu = 2;
+    const Subdomain p(1, false);
+    const bool refused = size > 1;
+    // Ranks without weights: all of them, or only the last (rank 0, which reports, has its own).
+    for(const bool onlyLast : {false, true})
+        for(const char* variant : {"left", "right"})
+            for(const char* method : krylov) {
+                if(onlyLast && size == 1)
+                    continue;
+                SCOPED_TRACE(::testing::Message() << method << ", " << variant
+                                                  << (onlyLast ? ", weights missing on the last rank" : ""));
+                SetUp();
+                parseCommandLine(Case{method, "asm", nullptr}, 0, "", variant);
+                Operator S;
+                MPI_Comm comm = MPI_COMM_WORLD;
+                ASSERT_TRUE(S.initialize(p.d.newLocalMatrix<QUORL::MatrixCSR<double>>(), p.d.neighbours, p.d.shared,
+                                         &comm));
+                std::vector<double> D = p.weights;
+                S.multiplicityScaling(D.data());
+                const bool lacking = !onlyLast || rank == size - 1;
+                S.partitionWeights = lacking ? nullptr : D.data();
+                S.callNumfact();
+
+                // Consistent right-hand sides, summed over the overlap with the partition of unity.
+                std::vector<double> b(static_cast<size_t>(p.n()) * mu);
+                for(size_t i = 0; i < b.size(); ++i)
+                    b[i] = std::cos(0.37 * i + rank);
+                S.partitionWeights = D.data();
+                S.exchange<true>(b.data(), mu);
+                S.partitionWeights = lacking ? nullptr : D.data();
+                const std::vector<double> B = p.gather(b, mu), X = p.solve(B, mu);
+                const std::vector<double> guess(b.size(), 0.25);
+
+                std::vector<double> x = guess;
+                testing::internal::CaptureStderr();
+                testing::internal::CaptureStdout();
+                const int it = QUORL::IterativeMethod::solve<false>(S, b.data(), x.data(), mu, MPI_COMM_WORLD);
+                const std::string out = testing::internal::GetCapturedStdout();
+                const std::string err = testing::internal::GetCapturedStderr();
+                const std::string message = "QUORL: " + std::to_string(onlyLast ? 1 : size) + " of " +
+                                            std::to_string(size) +
+                                            " processes share unknowns with a neighbour but have no partition of "
+                                            "unity (partitionWeights); assign it after multiplicityScaling. The "
+                                            "solve is refused.\n";
+                if(refused) {
+                    EXPECT_LT(it, 0) << "on rank " << rank;
+                    EXPECT_EQ(err, rank == 0 ? message : "") << "on rank " << rank;
+                    EXPECT_EQ(out.find(" converges after "), std::string::npos) << out;
+                    EXPECT_EQ(x, guess) << "x changed by a refused solve on rank " << rank;
+                    // The same operator with its weights solves as before.
+                    S.partitionWeights = D.data();
+                    x = guess;
+                    testing::internal::CaptureStdout();
+                    const int again = QUORL::IterativeMethod::solve<false>(S, b.data(), x.data(), mu, MPI_COMM_WORLD);
+                    testing::internal::GetCapturedStdout();
+                    EXPECT_GT(again, 0);
+                }
+                else
+                    EXPECT_EQ(err, "");
+                if(std::string(method) == "none" || std::string(method) == "richardson")
+                    continue; // a single preconditioner application or fixed sweeps: no solution to compare
+                double scale = 0.0;
+                for(double v : X)
+                    scale = std::max(scale, std::abs(v));
+                EXPECT_LT(p.difference(x, X, mu), 1e-6 * scale);
+            }
+}
