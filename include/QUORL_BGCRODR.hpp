@@ -208,9 +208,10 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     int previous = -1, d = 0, j = 1;
     short columns = 0; // basis columns of the pending update
     bool pivoting = false, fallback = false;
-    // A cycle that converged with deflated columns counted them as converged on their part in the block Krylov
-    // space only: the residuals of the next cycle start decide.
+    // A converged cycle is confirmed on the true residuals of the next cycle start (see block GMRES).
     bool verify = false;
+    bool recycled = false; // whether the last cycle ran with a recycled space
+    real<K> lastRestart = real<K>(0);
     while(true) {
         // Block residual of all mu columns.
         if((r = detail::residual<excluded>(A, left, b, x, V[0], work, n, mu)) < 0)
@@ -276,6 +277,12 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         fallback = start < 0; // GCRODR instead
         if(start != 0)
             break;
+        // A cycle over a valid recycled space minimises the residual over a space that contains the old one: a
+        // restart residual that grew tells that op U = C no longer holds, and the space is given up.
+        const real<K> restart = detail::factorNorm(s, mu, d);
+        if(recycled && owner.recyclingStore && restart > lastRestart)
+            recycling::giveUp(owner, same, frozen);
+        lastRestart = restart;
         // The stored space in block columns of d vectors.
         if(owner.recyclingStore) {
             const recycling::Header h = recycling::header(owner.recyclingStore);
@@ -292,6 +299,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         K* const U = owner.recyclingStore ? owner.recyclingStore + 1 : nullptr;
         K* const C = U ? U + static_cast<std::size_t>(k) * N * d : nullptr;
         const int kp = U ? k : 0;
+        recycled = kp != 0;
         const int ldh = d * (m + 1);
         if(d != previous) {
             previous = d;
@@ -351,15 +359,22 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         if(((code >> 2) & 7) == 0 && n > 0 && (i == m || (converged && i + 1 == m)))
             Blas<K>::trsm("R", "U", "N", "N", &n, &d, &Wrapper<K>::d_1,
                           S[m - kp - 1] + static_cast<std::size_t>(m - kp) * d, &ldh, V[m], &n);
-        if(!frozen) {
-            if(!U)
-                recycling::firstBlockCycle(n, d, columns / d, ldh, k, S, V[0], flexible ? Z[0] : nullptr, target,
-                                           owner.recyclingStore);
-            else if(j > m - k)
-                recycling::laterBlockCycle(n, d, m, k, columns, H, S, V[0], flexible ? Z[0] : nullptr, D, strategyB,
-                                           target, U, C, comm);
+        const bool renewed = !frozen && (!U || j > m - k);
+        if(renewed && !U)
+            recycling::firstBlockCycle(n, d, columns / d, ldh, k, S, V[0], flexible ? Z[0] : nullptr, target,
+                                       owner.recyclingStore);
+        else if(renewed)
+            recycling::laterBlockCycle(n, d, m, k, columns, H, S, V[0], flexible ? Z[0] : nullptr, D, strategyB,
+                                       target, U, C, comm);
+        if(renewed && owner.recyclingStore) {
+            // The new images orthonormal again, or the space given up when they lost rank.
+            K* const stored = owner.recyclingStore + 1;
+            const int kd = k * d;
+            if(!recycling::orthonormalImages<excluded>(n, kd, 1, stored + static_cast<std::size_t>(kd) * N, stored,
+                                                       unrotated.data(), D, V[0], comm))
+                recycling::giveUp(owner, same, frozen);
         }
-        if(cut || (converged && d == mu))
+        if(cut)
             break;
         if(pivoting && t <= 1)
             Lapack<K>::lapmt(&backward, &one, &mu, norm, &one, piv.data());

@@ -8,6 +8,33 @@
 #include "QUORL_QR.hpp"
 
 namespace QUORL {
+namespace detail {
+// A second Cholesky QR of the d kept columns of a factorised block v = Q R (R: d rows of leading dimension mu,
+// the rows of the deflated columns below): one pass leaves Q orthonormal only to eps cond(v)^2. With Q = Q' R',
+// R becomes R' R. False when Q is not of full rank (work: d^2 values, then n d with weights).
+template<bool excluded, class K>
+inline bool secondPass(int n, int mu, int d, K* v, K* R, const IterativeMethod::real<K>* D, K* work,
+                       const MPI_Comm& comm) {
+    K* const factor = work;
+    if(IterativeMethod::QR<excluded>(0, n, d, v, factor, d, D, work + static_cast<std::size_t>(d) * d, comm, true, 1) <
+       d)
+        return false;
+    for(int c = 0; c + 1 < d; ++c)
+        std::fill(R + static_cast<std::size_t>(c) * mu + c + 1, R + static_cast<std::size_t>(c) * mu + d, K(0));
+    Blas<K>::trmm("L", "U", "N", "N", &d, &mu, &Wrapper<K>::d_1, factor, &d, R, &mu);
+    return true;
+}
+// Frobenius norm of the factor R of a residual block (d rows of leading dimension mu, upper trapezoidal): that of
+// the block up to the deflated rows.
+template<class K>
+inline K factorNorm(const K* R, int mu, int d) {
+    K sum = K(0);
+    for(int c = 0; c < mu; ++c)
+        for(int r = 0; r < std::min(c + 1, d); ++r)
+            sum += R[static_cast<std::size_t>(c) * mu + r] * R[static_cast<std::size_t>(c) * mu + r];
+    return std::sqrt(sum);
+}
+} // namespace detail
 
 // Block Arnoldi step i on the d columns of V_{i+1}: block Gram-Schmidt against V_k ... V_i into block rows
 // k ... i of H_i, QR of the new block into block row i + 1 (true on rank loss, also at the rounding level of a
@@ -49,6 +76,8 @@ inline int IterativeMethod::blockCycleStart(char code, int n, int mu, int t, K* 
                                             char verbosity, bool first, bool& pivoting, const MPI_Comm& comm) {
     const int one = 1, forward = 1;
     pivoting = RRQR<excluded>((code >> 2) & 7, n, mu, v, s, d, dtol, piv, D, work, comm);
+    if(d > 0 && !detail::secondPass<excluded>(n, mu, d, v, s, D, work, comm))
+        return -1;
     diagonal<N, K>(verbosity, s, mu, dtol, piv);
     if(pivoting && t <= 1)
         Lapack<K>::lapmt(&forward, &one, &mu, norm, &one, piv);
@@ -135,8 +164,9 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     int j = 1;
     short columns = 0; // basis columns of the pending update
     bool pivoting = false, fallback = false;
-    // A cycle that converged with deflated columns counted them as converged on their part in the block Krylov
-    // space only: the residuals of the next cycle start decide.
+    // A converged cycle is confirmed on the true residuals of the next cycle start: the least-squares residual
+    // counts deflated columns on their part in the block Krylov space only, and it equals the true one only as
+    // far as the basis is orthonormal.
     bool verify = false;
     // x in the pivoted column order around each update, and back.
     const auto update = [&]() {
@@ -196,7 +226,7 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
             break;
         columns = static_cast<short>((converged ? i + 1 : i) * d);
         j += i;
-        const bool last = converged ? d == mu : (i < m || j > maxIt);
+        const bool last = !converged && (i < m || j > maxIt);
         if((r = update()) < 0 || last)
             break;
         if(pivoting && t <= 1)

@@ -7,6 +7,7 @@
 
 #include <complex>
 #include <cstring>
+#include <limits>
 
 #include "QUORL_GMRES.hpp"
 #include "QUORL_eigensolver.hpp"
@@ -102,6 +103,38 @@ inline std::vector<int> selected(unsigned char target, int c, int k, const K* re
 template<class K>
 inline int answer(const K& w) {
     return std::max(1, static_cast<int>(w));
+}
+
+// Whether the triangular factor R (order k) of a new recycled space is too ill-conditioned to divide by: U R^-1
+// then carries the rounding of U amplified by cond(R), and op U = C would drift from one update to the next.
+// The ratio of the extreme diagonal entries bounds cond(R) from below; below sqrt(eps) the step is not taken
+// (the space stays as it was).
+template<class K>
+inline bool illConditioned(const K* R, int ldr, int k) {
+    K small = std::abs(R[0]), large = small;
+    for(int c = 1; c < k; ++c) {
+        const K e = std::abs(R[static_cast<std::size_t>(c) * ldr + c]);
+        small = std::min(small, e);
+        large = std::max(large, e);
+    }
+    return !(small > std::sqrt(std::numeric_limits<K>::epsilon()) * large);
+}
+
+// C = Q R by a Cholesky QR of the images of each of the blocks (blocks of k columns interleaved at stride n, as in
+// the store), U following as U R^-1 so that op U = C still holds: restores the orthonormality of C that the
+// updates lose to rounding. False when the images lost rank (the store is then to be given up). R: k k blocks
+// values, work: what the QR needs (n k with weights).
+template<bool excluded, class K>
+inline bool orthonormalImages(int n, int k, int blocks, K* C, K* U, K* R, const IterativeMethod::real<K>* D, K* work,
+                              const MPI_Comm& comm) {
+    if(IterativeMethod::QR<excluded>(0, n, k, C, R, k, D, work, comm, true, blocks) < k)
+        return false;
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    if(n > 0)
+        for(int j = 0; j < blocks; ++j)
+            detail::rightTriangularSolve(n, k, R + static_cast<std::size_t>(j) * k * k, k, U + j * N,
+                                         static_cast<int>(N * blocks));
+    return true;
 }
 
 // Harmonic Ritz vectors of a first cycle, per right-hand side. With c columns and the unrotated Hessenberg
@@ -307,7 +340,7 @@ inline void harmonicUpdate(HarmonicWork<K>& w, int n, int ldV, int c, int e, int
     Blas<K>::gemm("N", "N", &rows, &kk, &c, &Wrapper<K>::d_1, G, &rows, w.Pk.data(), &c, &Wrapper<K>::d_0, w.GP.data(),
                   &rows);
     Lapack<K>::geqrf(&rows, &kk, w.GP.data(), &rows, w.tau.data(), w.work.data(), &w.lwork, &info);
-    if(n <= 0)
+    if(n <= 0 || illConditioned(w.GP.data(), rows, kk))
         return;
     const std::size_t N = static_cast<std::size_t>(n), ld = static_cast<std::size_t>(ldV);
     K* const basis = Z ? Z : V;

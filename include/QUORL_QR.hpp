@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "QUORL_BLAS.hpp"
 #include "QUORL_iterative_method.hpp"
@@ -105,6 +106,26 @@ inline int residual(const Operator& A, bool left, const K* b, const K* x, K* out
     Blas<K>::scal(&size, &Wrapper<K>::d_2, r, &one);
     Blas<K>::axpy(&size, &Wrapper<K>::d_1, b, &one, r, &one);
     return left ? A.template apply<excluded>(work, out, static_cast<unsigned short>(mu)) : result;
+}
+// Relative resolution of a factor computed from a Gram matrix (Cholesky QR, pivoted Cholesky): G holds |v|^2 to
+// a few eps, so the part of a column outside the span of the others is rounding below about sqrt(eps) |v|. A
+// margin of 16 keeps decisions away from the rounding level, and a kept block then has a condition below about
+// 1 / (16 sqrt(eps)) = 4e6, which a second Cholesky QR pass orthonormalises to working precision.
+template<class K>
+inline K gramResolution() {
+    return K(16) * std::sqrt(std::numeric_limits<K>::epsilon());
+}
+// The first columns of a Cholesky factor R (order k) that stand out of the rounding: column c is resolved when
+// R_cc > gramResolution |r_c|, r_c the column up to its diagonal (|r_c| = |v_c|).
+template<class K>
+inline int resolvedColumns(const K* R, int ldr, int k) {
+    for(int c = 0; c < k; ++c) {
+        const K* const column = R + static_cast<std::size_t>(c) * ldr;
+        const int len = c + 1, one = 1;
+        if(!(std::abs(column[c]) > gramResolution<K>() * Blas<K>::nrm2(&len, column, &one)))
+            return c;
+    }
+    return k;
 }
 // Whether an Arnoldi step broke down: the last of the rows entries of its Hessenberg column, the norm of the new
 // vector after orthogonalisation, is zero or rounding noise of the column (whose norm is that of the product).
@@ -357,8 +378,8 @@ inline void IterativeMethod::VR(int n, int k, int mu, const K* V, K* R, int ldr,
 }
 
 // Thin QR of the mu interleaved blocks Q_i = Q_i R_i, Q orthonormalised in place up to the returned rank.
-// cholqr (0): R_i = chol(Q_i^T D Q_i), then Q_i R_i^-1 when update is set; rank = info - 1 of the earliest
-// failing Cholesky factorisation over the blocks. cgs (1), mgs (2): column by column; the rank is the first column whose norm falls
+// cholqr (0): R_i = chol(Q_i^T D Q_i), then Q_i R_i^-1 when update is set; the rank is the first column over the
+// blocks where the factorisation fails or whose diagonal entry is rounding (resolvedColumns). cgs (1), mgs (2): column by column; the rank is the first column whose norm falls
 // below 1e-12 in some block, and that column is left as it was.
 template<bool excluded, class K>
 inline int IterativeMethod::QR(char variant, int n, int k, K* Q, K* R, int ldr, const real<K>* D, K* work,
@@ -370,10 +391,10 @@ inline int IterativeMethod::QR(char variant, int n, int k, K* Q, K* R, int ldr, 
     if(variant == 0) {
         VR<excluded>(n, k, mu, Q, R, ldr, D, work, comm);
         for(int i = 0; i < mu; ++i) {
+            K* const Ri = R + static_cast<std::size_t>(i) * k * ldr;
             int info;
-            Lapack<K>::potrf("U", &k, R + static_cast<std::size_t>(i) * k * ldr, &ldr, &info);
-            if(info > 0)
-                rank = std::min(rank, info - 1);
+            Lapack<K>::potrf("U", &k, Ri, &ldr, &info);
+            rank = std::min(rank, info > 0 ? info - 1 : detail::resolvedColumns(Ri, ldr, k));
         }
         if(update && n > 0 && rank > 0) {
             const int ld = static_cast<int>(ldQ);
@@ -429,7 +450,7 @@ inline int IterativeMethod::QR(char variant, int n, int k, K* Q, K* R, int ldr, 
 }
 
 // Rank-revealing QR of one n x mu block by pivoted Cholesky of its Gram matrix: P^T G P = R^T R, trailing
-// directions with |R_jj / R_00| <= tol are cut (the rank never below 1 by the cut), the columns of V are
+// directions with |R_jj / R_00| <= max(tol, gramResolution) are cut (the rank never below 1 by the cut), the columns of V are
 // permuted by piv (1-based) and the first rank of them orthonormalised. A tolerance below -0.9 means the
 // plain QR of the variant instead, and the result false (piv untouched).
 template<bool excluded, class K>
@@ -447,7 +468,9 @@ inline bool IterativeMethod::RRQR(char variant, int n, int mu, K* V, K* R, int& 
     int info;
     const K lapackTol = K(0);
     Lapack<K>::pstrf("U", &mu, R, &mu, piv, &rank, &lapackTol, work, &info);
-    while(rank >= 2 && tol >= std::abs(R[static_cast<std::size_t>(rank - 1) * (mu + 1)] / R[0]))
+    // Below the resolution of the Gram matrix a ratio is rounding: such a direction is dependent whatever tol.
+    const real<K> cut = std::max(tol, detail::gramResolution<real<K>>());
+    while(rank >= 2 && cut >= std::abs(R[static_cast<std::size_t>(rank - 1) * (mu + 1)] / R[0]))
         --rank;
     if(n > 0) {
         const int forward = 1;

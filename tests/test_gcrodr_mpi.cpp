@@ -17,6 +17,7 @@
 #include "QUORL_BLAS.hpp"
 #include "QUORL_BGCRODR.hpp"
 #include "QUORL_GCRODR.hpp"
+#include "QUORL_iterative"
 #include "QUORL_matrix.hpp"
 #include "QUORL_MUMPS"
 #include "QUORL_option.hpp"

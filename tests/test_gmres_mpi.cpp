@@ -12,6 +12,7 @@
 
 #include "QUORL_BGMRES.hpp"
 #include "QUORL_GMRES.hpp"
+#include "QUORL_iterative"
 #include "QUORL_MUMPS"
 #include "QUORL_schwarz.hpp"
 #include "decomposition.hpp"
@@ -465,7 +466,8 @@ TEST_F(Krylov, FailingOperatorCallIsReturned) {
 // the Gram-Schmidt coefficients, (i + 1) mu at once or mu per basis block, then the mu new norms. Block GMRES
 // sums the mu reference norms once, factorises each cycle's residual block (Cholesky QR and the pivoted form:
 // one packed Gram matrix of mu (mu + 1) / 2 values; Gram-Schmidt: per column e, its coefficients, e values at
-// once or one per earlier column, then its norm), and per step orthogonalises the new block (classical: one
+// once or one per earlier column, then its norm) and its d kept columns a second time by Cholesky QR (d (d + 1)
+// / 2 values, d = mu here), and per step orthogonalises the new block (classical: one
 // reduction of (i + 1) d^2 values, modified: one of d^2 per block) and factorises it with the same QR. Every
 // rank makes the same sequence, the one without rows too.
 TEST_F(Krylov, ReductionsPerCycleAndStep) {
@@ -517,6 +519,7 @@ TEST_F(Krylov, ReductionsPerCycleAndStep) {
                         expected.push_back(mu * (mu + 1) / 2);
                     else
                         qr(mu);
+                    expected.push_back(mu * (mu + 1) / 2);
                     for(int i = 0; i < m && j <= maxIt; ++i, ++j) {
                         if(modified)
                             expected.insert(expected.end(), i + 1, mu * mu);
@@ -720,6 +723,58 @@ TEST_F(Krylov, BGMRESReportsConvergenceOnlyForSolvedDeflatedColumns) {
         EXPECT_LT(it, 100);
         for(int j = 0; j < 2; ++j)
             EXPECT_LE(S.relativeResidual(x, j), 1e-6 * (1 + 1e-9)) << "variant " << variant << " column " << j;
+    }
+}
+
+// Five-point convection-diffusion on an nx x ny grid (4 on the diagonal, -1 -+ w west and east, -1 -+ w / 2 south
+// and north), dense and column-major.
+std::vector<double> convectionDiffusion(int nx, int ny, double w) {
+    const int n = nx * ny;
+    std::vector<double> A(std::size_t(n) * n, 0.0);
+    const auto at = [&](int row, int column) -> double& { return A[std::size_t(column) * n + row]; };
+    for(int y = 0, i = 0; y < ny; ++y)
+        for(int x = 0; x < nx; ++x, ++i) {
+            at(i, i) = 4.0;
+            if(x > 0) at(i, i - 1) = -1.0 - w;
+            if(x < nx - 1) at(i, i + 1) = -1.0 + w;
+            if(y > 0) at(i, i - nx) = -1.0 - w / 2;
+            if(y < ny - 1) at(i, i + nx) = -1.0 + w / 2;
+        }
+    return A;
+}
+
+// Every column of the returned x meets tol on its true residual |b - A x| / |b| (identity preconditioner: every
+// variant tests that ratio) through restarts, without pivoting and with pivoting when the last column nearly
+// depends on the first two: with a part of its own far below the resolution of the Gram matrix (about 1e-8,
+// so deflated whatever the rounding, also under a tolerance of 1e-8 or 0), or of 5% under a loose tolerance.
+TEST_F(Krylov, BGMRESConvergedColumnsMeetTheToleranceOnTheirTrueResidual) {
+    struct Case {
+        int variant;
+        double deflation, part; // part of the last column's own, 1 for independent columns
+    };
+    const double tol = 1e-6;
+    const int nx = 12, ny = 10, n = nx * ny, mu = 4;
+    set("tol", tol);
+    set("gmres_restart", 12);
+    set("max_it", 2000);
+    for(const Case c : {Case{0, -1.0, 1.0}, Case{1, -1.0, 1.0}, Case{2, -1.0, 1.0}, Case{0, 1e-8, 1e-12},
+                        Case{1, 1e-8, 1e-12}, Case{2, 1e-8, 1e-12}, Case{1, 0.0, 1e-12}, Case{0, 0.5, 0.05},
+                        Case{2, 0.5, 0.05}}) {
+        set("variant", c.variant);
+        set("deflation_tol", c.deflation);
+        std::vector<double> B(std::size_t(n) * mu);
+        for(std::size_t i = 0; i < B.size(); ++i)
+            B[i] = std::cos(0.37 * double(i) * double(i) + 0.1 * double(i / n));
+        for(int i = 0; i < n; ++i)
+            B[3 * n + i] = B[i] - 0.5 * B[n + i] + c.part * B[3 * n + i];
+        System S(convectionDiffusion(nx, ny, 0.4), n, B);
+        const std::vector<double> b = S.b();
+        std::vector<double> x(b.size(), 0.0);
+        const int it = IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+        EXPECT_LT(it, 2000);
+        for(int j = 0; j < mu; ++j)
+            EXPECT_LE(S.relativeResidual(x, j), tol * (1 + 1e-9))
+                << "variant " << c.variant << ", deflation_tol " << c.deflation << ", part " << c.part << ", rhs " << j;
     }
 }
 
