@@ -291,12 +291,32 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
             Lapack<K>::lapmt(direction, &one, &order, norm, &one, piv.data());
     };
 
+    // The first k columns of P orthonormalised: the directions.
+    int k = 0;
+    const auto factorise = [&] {
+        pivoting = RRQR<excluded>(qr, n, mu, P, U, k, dtol, piv.data(), D, W, comm);
+        if(!pivoting)
+            k = detail::numericalRank(U, mu, k);
+    };
+    // Without pivoting a rank loss says nothing about which columns depend on the others (a zero column hides
+    // every one behind it), and a block of rank 0 gives no direction at all.
+    const auto lostRank = [&] { return k < mu && (!pivoting || k == 0); };
+
     const bool allocated = start<excluded>(A, b, x, columns);
-    const auto fail = [&](int status) {
+    const auto release = [&] {
         if(pivoting && n > 0)
             Lapack<K>::lapmt(&backward, &n, &order, x, &n, piv.data());
         end(A, allocated);
+    };
+    const auto fail = [&](int status) {
+        release();
         return status;
+    };
+    // CG, column by column, takes over from the current iterate in the caller's column order.
+    const auto handOver = [&] {
+        release();
+        std::vector<K>().swap(storage);
+        return CG<excluded>(A, b, x, mu, comm);
     };
     int status;
     if((status = A.GMV(x, W, mu)) < 0)
@@ -309,13 +329,14 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
     // it drops.
     detail::groupSquares(n, mu, t, D, P, static_cast<const int*>(nullptr), W, norm);
     detail::referenceNorms(norm, groups, comm);
-    int k;
-    pivoting = RRQR<excluded>(qr, n, mu, P, U, k, dtol, piv.data(), D, W, comm);
-    if(!pivoting)
-        k = detail::numericalRank(U, mu, k);
+    factorise();
     diagonal<6, K>(verbosity, U, mu, pivoting ? dtol : real<K>(-1), piv.data());
+    // A first block of rank 0 is solved when all its columns are zero (P is then Z0 untouched).
+    const bool solved = k == 0 && detail::solvedBlock(pivoting, n, mu, D, P, W, comm);
     permute(&forward, true);
-    int j = k == 0 ? 0 : 1;
+    if(!solved && lostRank())
+        return handOver();
+    int j = solved ? 0 : 1;
     while(k > 0) {
         if(j > maxIt) {
             j = maxIt + 1;
@@ -334,13 +355,8 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
         detail::allreduce(small, triangle + static_cast<std::size_t>(k) * mu, comm);
         int info;
         Lapack<K>::pptrf("U", &k, small, &info);
-        if(info != 0) {
-            // P^T D A P is not positive definite (A or M is not): CG takes over from the current iterate.
-            if(pivoting && n > 0)
-                Lapack<K>::lapmt(&backward, &n, &order, x, &n, piv.data());
-            end(A, allocated);
-            return CG<excluded>(A, b, x, mu, comm);
-        }
+        if(info != 0) // P^T D A P is not positive definite (A or M is not)
+            return handOver();
         Lapack<K>::pptrs("U", &k, &order, small, B, &k, &info);
         if(n > 0) {
             Blas<K>::gemm("N", "N", &n, &order, &k, &Wrapper<K>::d_1, P, &n, B, &k, &Wrapper<K>::d_1, x, &n);
@@ -369,10 +385,11 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
         if(pivoting && n > 0)
             Lapack<K>::lapmt(&backward, &n, &order, P, &n, piv.data());
         permute(&backward, true);
-        pivoting = RRQR<excluded>(qr, n, mu, P, U, k, dtol, piv.data(), D, W, comm);
-        if(!pivoting)
-            k = detail::numericalRank(U, mu, k);
+        factorise();
         permute(&forward, true);
+        // Not every column converged, so a block of rank 0 is no solution either.
+        if(lostRank())
+            return handOver();
     }
     if(pivoting && n > 0)
         Lapack<K>::lapmt(&backward, &n, &order, x, &n, piv.data());

@@ -552,24 +552,105 @@ TEST_F(Krylov, BreakdownFreeBlockCGDeflatesAndStops) {
         const Vector b = S.local(b0);
         Vector x = S.local(x0);
         int iterations = -1;
-        const auto solve = [&](const Vector& rhs) {
-            return captured(
-                [&] { iterations = IterativeMethod::BFBCG<false>(A, rhs.data(), x.data(), 2, MPI_COMM_WORLD); });
-        };
-        std::string out = solve(b);
+        const std::string out =
+            captured([&] { iterations = IterativeMethod::BFBCG<false>(A, b.data(), x.data(), 2, MPI_COMM_WORLD); });
         EXPECT_EQ(iterations, 0);
         EXPECT_EQ(out, "BFBCG converges after 0 iteration\n");
         EXPECT_EQ(x, S.local(x0));
-        // One column solved, the other not: the solved one does not hold the block back.
-        Vector mixed(b0);
-        std::copy_n(B.begin(), m, mixed.begin());
-        const Vector bm = S.local(mixed);
-        x = S.local(x0);
-        out = solve(bm);
-        EXPECT_GT(iterations, 0);
-        EXPECT_LT(iterations, 100);
-        EXPECT_EQ(out.find("does not converge"), std::string::npos) << out;
-        EXPECT_LT(S.error(x.data(), denseSolve(S.dense, mixed, m)), 1e-8) << "deflation_tol " << dtol;
+    }
+}
+
+TEST_F(Krylov, BlockMethodsSolveEveryColumnBesideASolvedOne) {
+    // Columns 's' are solved by their initial guess (b = A x0 exactly: dyadic values); columns 'k' are solved by
+    // the first step (x - x0 is z0 of column 0, so their residual drops to rounding noise mid-iteration); columns
+    // 'b' are neither. Wherever 's' or 'k' stands, every column must converge on its true residual and 's' keep
+    // its x. The methods stop at ||M^-1 r_j|| <= tol ||M^-1 r0_j||; with M^-1 = diag(s_i), s_i in [1 / kappa, 1],
+    // kappa = 1 + 0.3 (m - 1), that gives ||r_j|| <= kappa tol ||r0_j||, plus the drift of the recursive residual
+    // from the true one, a few epsilon times cond(A) <= 47 (Gershgorin) per step: 1e-10 covers it.
+    // A column kept out of the directions is solved only once the others' Krylov space fills all m dimensions:
+    // max_it m - 1 keeps that from passing, while a sound solve needs far fewer steps.
+    const int m = 40;
+    const Serial S(m, 0.5);
+    const double tol = 1e-8, kappa = 1.0 + 0.3 * (m - 1), bound = kappa * tol + 1e-10;
+    const char* const patterns[] = {"sb", "bs", "bsb", "sbb", "bbs", "bkb"};
+    struct Setting {
+        const char* name;
+        Method<UserOperator> method;
+        double dtol;
+    };
+    const Setting settings[] = {{"BCG", &IterativeMethod::BCG<false, UserOperator, double>, -1.0},
+                                {"BFBCG", &IterativeMethod::BFBCG<false, UserOperator, double>, -1.0},
+                                {"BFBCG", &IterativeMethod::BFBCG<false, UserOperator, double>, 0.5},
+                                {"BFBCG", &IterativeMethod::BFBCG<false, UserOperator, double>, 1e-10}};
+    const auto product = [&](const double* v) { // A v
+        Vector y(m, 0.0);
+        for(int j = 0; j < m; ++j)
+            for(int i = 0; i < m; ++i)
+                y[i] += S.dense[static_cast<std::size_t>(j) * m + i] * v[j];
+        return y;
+    };
+    for(const std::string pattern : patterns) {
+        const int mu = static_cast<int>(pattern.size());
+        Vector B(static_cast<std::size_t>(m) * mu), X0(B.size());
+        for(int c = 0; c < mu; ++c) {
+            double* const b = B.data() + c * m;
+            double* const x0 = X0.data() + c * m;
+            for(int i = 0; i < m; ++i) {
+                x0[i] = 0.125 * ((3 * i + 5 * c) % 7) - 0.25;
+                b[i] = std::cos(0.5 + 1.7 * i + 0.9 * c);
+            }
+            if(pattern[c] == 's')
+                std::copy_n(product(x0).begin(), m, b);
+            else if(pattern[c] == 'k') {
+                Vector solution = product(X0.data());
+                for(int i = 0; i < m; ++i)
+                    solution[i] = x0[i] + (B[i] - solution[i]) * Serial::scaling(i);
+                std::copy_n(product(solution.data()).begin(), m, b);
+            }
+        }
+        const auto residuals = [&](const Vector& X) {
+            Vector norms(mu, 0.0);
+            for(int c = 0; c < mu; ++c) {
+                const Vector y = product(X.data() + c * m);
+                for(int i = 0; i < m; ++i)
+                    norms[c] += (B[c * m + i] - y[i]) * (B[c * m + i] - y[i]);
+                norms[c] = std::sqrt(norms[c]);
+            }
+            return norms;
+        };
+        const Vector initial = residuals(X0), b = S.local(B);
+        for(const Setting& setting : settings)
+            for(double qr : {0.0, 1.0, 2.0}) { // cholqr, cgs, mgs
+                clear();
+                set("tol", tol);
+                set("max_it", m - 1);
+                set("verbosity", 1);
+                set("deflation_tol", setting.dtol);
+                set("qr", qr);
+                UserOperator A(S.matrix.get(), Serial::diagonal());
+                Vector x = S.local(X0);
+                int iterations = -1;
+                const std::string out =
+                    captured([&] { iterations = setting.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+                const std::string what = pattern + " " + setting.name + " deflation_tol " +
+                                         std::to_string(setting.dtol) + " qr " + std::to_string(qr);
+                EXPECT_GT(iterations, 0) << what;
+                EXPECT_NE(out.find(" converges after "), std::string::npos) << what << "\n" << out;
+                // The whole solution on every rank, as rank 0 holds every row.
+                Vector X(B.size());
+                if(worldRank() == 0)
+                    X = x;
+                MPI_Bcast(X.data(), static_cast<int>(X.size()), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+                const Vector final = residuals(X);
+                for(int c = 0; c < mu; ++c)
+                    if(pattern[c] == 's') {
+                        EXPECT_TRUE(std::equal(X.begin() + c * m, X.begin() + (c + 1) * m, X0.begin() + c * m))
+                            << what << ": solved column " << c << " moved";
+                    }
+                    else {
+                        EXPECT_LE(final[c], bound * initial[c]) << what << ", column " << c;
+                    }
+            }
     }
 }
 
