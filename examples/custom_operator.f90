@@ -70,6 +70,7 @@ contains
 end module custom_operator
 
 program custom_operator_example
+    use, intrinsic :: iso_fortran_env, only: error_unit
     use mpi
     use quorl
     use custom_operator
@@ -91,26 +92,27 @@ program custom_operator_example
         write (*, *) "Enter the size of the local matrices and then the number of right-hand sides:"
         read (*, *, iostat=status) sizes
         if (status /= 0) then
-            write (*, '(a)') "Error: expected two integers, the size of the local matrices and the number " // &
-                "of right-hand sides"
+            write (error_unit, '(a)') "Error: expected two integers, the size of the local matrices " // &
+                "and the number of right-hand sides"
             sizes = -1
         else if (sizes(1) < 0) then
-            write (*, '(a, i0, a)') "Error: the size of the local matrices must not be negative (", sizes(1), ")"
+            write (error_unit, '(a, i0, a)') "Error: the size of the local matrices must not be negative (", &
+                sizes(1), ")"
         else if (sizes(2) < 1 .or. sizes(2) > max_rhs) then
-            write (*, '(a, i0, a, i0, a)') "Error: the number of right-hand sides must lie between 1 and ", &
-                max_rhs, " (", sizes(2), ")"
+            write (error_unit, '(a, i0, a, i0, a)') "Error: the number of right-hand sides must lie " // &
+                "between 1 and ", max_rhs, " (", sizes(2), ")"
             sizes(1) = -1
         end if
     end if
     call MPI_Bcast(sizes, 2, MPI_INTEGER, 0, MPI_COMM_WORLD, ierr)
     if (sizes(1) < 0) then
         call MPI_Finalize(ierr)
-        error stop 1, quiet = .true.
+        stop 1, quiet = .true.
     end if
 
     allocate (rhs(sizes(1), sizes(2)), sol(sizes(1), sizes(2)), stat=status)
     if (status /= 0) then
-        write (*, '(a, i0)') "Error: cannot allocate the vectors on rank ", rank
+        write (error_unit, '(a, i0)') "Error: cannot allocate the vectors on rank ", rank
         call MPI_Abort(MPI_COMM_WORLD, 1, ierr)
     end if
     ! A missing file only costs the library's warning: the solve runs with the defaults.
@@ -123,5 +125,5 @@ program custom_operator_example
     deallocate (rhs, sol)
     call MPI_Finalize(ierr)
     ! A negative count is a solve the library refused.
-    if (it < 0) error stop 1, quiet = .true.
+    if (it < 0) stop 1, quiet = .true.
 end program custom_operator_example
