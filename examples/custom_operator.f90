@@ -77,6 +77,7 @@ program custom_operator_example
     implicit none
     ! The right-hand sides are counted in 16 bits by the library.
     integer, parameter :: max_rhs = 65535
+    integer, parameter :: unread = -huge(0)
     procedure(quorl_operator), pointer :: mv_pointer, precond_pointer
     double precision, allocatable :: rhs(:, :), sol(:, :)
     integer :: sizes(2) ! n, then mu: broadcast as one array
@@ -90,8 +91,10 @@ program custom_operator_example
     ! Rank 0 reads and checks the sizes; a refusal travels as a negative n, so every process stops.
     if (rank == 0) then
         write (*, *) "Enter the size of the local matrices and then the number of right-hand sides:"
+        ! A list-directed read leaves a null value (", 3" or "5 /") untouched: it stays at the mark.
+        sizes = unread
         read (*, *, iostat=status) sizes
-        if (status /= 0) then
+        if (status /= 0 .or. any(sizes == unread)) then
             write (error_unit, '(a)') "Error: expected two integers, the size of the local matrices " // &
                 "and the number of right-hand sides"
             sizes = -1

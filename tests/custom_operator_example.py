@@ -56,7 +56,8 @@ CASES = {
 
 # Refused before the library is called: a message, a non-zero status, and not even the library's warning on
 # the missing configuration file.
-BAD_INPUTS = ["", "abc 2\n", "5\n", "2.5 1\n", "-3 2\n", "5 0\n", "5 -1\n", "5 65536\n", "99999999999 1\n"]
+BAD_INPUTS = ["", "abc 2\n", "5\n", "5 /\n", ", 3\n", "2.5 1\n", "99999999999 1\n",  # not two integers
+              "-3 2\n", "5 0\n", "5 -1\n", "5 65536\n"]  # out of range
 
 # The library's help: the 25 rows of this binding are 24 options and the ARPACK heading.
 HELP_ROWS = 24
