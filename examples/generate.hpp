@@ -12,13 +12,10 @@
 #include <mpi.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
-#include <cstdint>
 #include <iomanip>
 #include <iostream>
 #include <limits>
-#include <memory>
 #include <new>
 #include <random>
 #include <sstream>
@@ -52,10 +49,13 @@ struct Box {
     int size() const { return dx() * dy(); }
 };
 
+// From the application table of the store; absent entries are created with 0 (refused by checkSettings).
 inline GridSettings readGridSettings() {
     QUORL::Option& opt = *QUORL::Singleton::get<QUORL::Option, 0>();
-    QUORL::Option::Map& app = *opt.applicationOptions;
     GridSettings s;
+    if(!opt.applicationOptions)
+        return s;
+    QUORL::Option::Map& app = *opt.applicationOptions;
     s.Nx = app["Nx"];
     s.Ny = app["Ny"];
     s.overlap = app["overlap"];
@@ -74,7 +74,7 @@ inline Box box(int Nx, int Ny, int overlap, int rank, int size) {
     b.yGrid = size / b.xGrid;
     b.xi = rank % b.xGrid;
     b.yi = rank / b.xGrid;
-    // 64-bit products: the caller has checked that Nx xGrid and Ny yGrid fit in an int.
+    // Nx (xi + 1) may pass the int range; the clamped bounds do not.
     b.xs0 = static_cast<long long>(Nx) * b.xi / b.xGrid - overlap;
     b.xe0 = static_cast<long long>(Nx) * (b.xi + 1) / b.xGrid + overlap;
     b.ys0 = static_cast<long long>(Ny) * b.yi / b.yGrid - overlap;
@@ -114,21 +114,14 @@ inline std::string checkAxis(const char* name, long long N, int G, long long ove
                    ", so boxes that are not neighbours would share points";
     return std::string();
 }
-} // namespace detail
 
-// Empty when the settings give every process of a job of `size` a sound box; otherwise the reason: each box
-// holds points of its own, not only overlap; neighbour relations are mutual and boxes meet only their
-// neighbours; subdomains of a parallel run overlap (without it they would be solved independently); every
-// index and entry count fits in an int; the number of random right-hand sides fits the 16-bit column counts.
-// The verdict depends only on the settings and the process count, so every process reaches it alone.
-inline std::string checkGrid(const GridSettings& s, int size) {
+// What makes the grid, the overlap and the process count unsound, or nothing.
+inline std::string gridProblem(const GridSettings& s, int size) {
     const double intMax = std::numeric_limits<int>::max();
-    if(s.randomRhs < 0 || s.randomRhs > maxRandomRhs)
-        return "generate_random_rhs is " + detail::text(s.randomRhs) + ", not a count from 0 to 65535";
     if(!(s.Nx >= 1 && s.Ny >= 1 && s.Nx <= intMax && s.Ny <= intMax))
-        return "Nx and Ny must be positive 32-bit integers, not " + detail::text(s.Nx) + " and " + detail::text(s.Ny);
+        return "Nx and Ny must be positive 32-bit integers, not " + text(s.Nx) + " and " + text(s.Ny);
     if(!(s.overlap >= 0 && s.overlap <= intMax))
-        return "the overlap must be a nonnegative 32-bit integer, not " + detail::text(s.overlap);
+        return "the overlap must be a nonnegative 32-bit integer, not " + text(s.overlap);
     const long long Nx = static_cast<long long>(s.Nx), Ny = static_cast<long long>(s.Ny),
                     overlap = static_cast<long long>(s.overlap);
     const Box shape = box(1, 1, 0, 0, size);
@@ -140,8 +133,8 @@ inline std::string checkGrid(const GridSettings& s, int size) {
                std::to_string(shape.yGrid) + " processes points of its own";
     if(overlap == 0 && size > 1)
         return "an overlap of 0 leaves the subdomains independent of each other";
-    for(const std::string& axis : {detail::checkAxis("x", Nx, shape.xGrid, overlap),
-                                   detail::checkAxis("y", Ny, shape.yGrid, overlap)})
+    for(const std::string& axis : {checkAxis("x", Nx, shape.xGrid, overlap),
+                                   checkAxis("y", Ny, shape.yGrid, overlap)})
         if(!axis.empty())
             return axis;
     for(int rank = 0; rank < size; ++rank) {
@@ -150,6 +143,20 @@ inline std::string checkGrid(const GridSettings& s, int size) {
             return "the box of rank " + std::to_string(rank) + " has too many entries for 32-bit indices";
     }
     return std::string();
+}
+} // namespace detail
+
+// Empty when the settings give every process of a job of `size` a sound box; otherwise the reason: each box
+// holds points of its own, not only overlap; neighbour relations are mutual and boxes meet only their
+// neighbours; subdomains of a parallel run overlap (without it they would be solved independently); every
+// index and entry count fits in an int; the number of random right-hand sides fits the 16-bit column counts.
+// The verdict depends only on the settings and the process count, so every process reaches it alone.
+inline std::string checkSettings(const GridSettings& s, int size) {
+    if(s.randomRhs < 0 || s.randomRhs > maxRandomRhs)
+        return "Invalid number of random right-hand sides: generate_random_rhs is " + detail::text(s.randomRhs) +
+               ", not a count from 0 to 65535";
+    const std::string reason = detail::gridProblem(s, size);
+    return reason.empty() ? reason : "Invalid grid dimensions or overlap for the subdomain: " + reason;
 }
 
 namespace detail {
@@ -302,7 +309,7 @@ inline void neighbours(const Box& b, int rank, int overlap, std::vector<int>& ra
 } // namespace detail
 
 // One process's share of the problem. Returns 0, or 1 when the options cannot give a sound decomposition
-// (checkGrid's reason is then written to standard error by rank 0 and nothing is allocated) or an array
+// (checkSettings's reason is then written to standard error by rank 0 and nothing is allocated) or an array
 // cannot be allocated. The outputs are new arrays and matrices owning their arrays, for the caller to release;
 // B is built only with several processes, a coarse correction and geneo_nu above 0 (under the prefix of the
 // application option prefix), and is otherwise left as it was. f and sol have max(generate_random_rhs, 1)
@@ -312,10 +319,10 @@ inline int generate(int rank, int size, std::vector<int>& neighbors, std::vector
                     int& n, QUORL::MatrixCSR<double>*& A, QUORL::MatrixCSR<double>*& B, double*& d, double*& f,
                     double*& sol) {
     const GridSettings settings = readGridSettings();
-    const std::string invalid = checkGrid(settings, size);
+    const std::string invalid = checkSettings(settings, size);
     if(!invalid.empty()) {
         if(rank == 0)
-            std::cerr << "Invalid grid dimensions or overlap for the subdomain: " << invalid << std::endl;
+            std::cerr << invalid << std::endl;
         return 1;
     }
     const int Nx = static_cast<int>(settings.Nx), Ny = static_cast<int>(settings.Ny),

@@ -58,6 +58,24 @@ schwarz_example_test(prefix RANKS 4 STATUS 0
   ARGS ${small} -prefix s_ -quorl_s_krylov_method cg -quorl_s_schwarz_method asm -quorl_s_gmres_restart 5)
 schwarz_example_test(statistics RANKS 2 STATUS 0 CHECKS --statistics ARGS -Nx 30 -Ny 20 -quorl_verbosity 4)
 
+# Two levels: GenEO vectors, one vector of ones per process (no or a negative geneo_nu), a different number on
+# each process (nonuniform: 4, 3, 6, 1), with every coarse correction, storage, several right-hand sides and a
+# prefix. The coarse operator's report gives the number of vectors every process has, or 0.
+set(two_level -quorl_verbosity 2 -quorl_schwarz_coarse_correction)
+schwarz_example_test(geneo_default RANKS 4 STATUS 0 CHECKS --coarse 10 ARGS ${two_level} deflated -quorl_geneo_nu 10)
+schwarz_example_test(geneo_additive RANKS 2 STATUS 0 CHECKS --coarse 4 ARGS ${small} ${two_level} additive -quorl_geneo_nu 4)
+schwarz_example_test(geneo_balanced_cg RANKS 4 STATUS 0 CHECKS --coarse 4
+  ARGS ${small} ${two_level} balanced -quorl_geneo_nu 4 -quorl_krylov_method cg -quorl_schwarz_method asm)
+schwarz_example_test(geneo_lower_triangle_bgmres RANKS 4 STATUS 0 CHECKS --coarse 3
+  ARGS ${small} ${two_level} deflated -quorl_geneo_nu 3 -symmetric_csr 1 -quorl_krylov_method bgmres -generate_random_rhs 3)
+schwarz_example_test(ones_balanced RANKS 4 STATUS 0 CHECKS --coarse 1 ARGS ${small} ${two_level} balanced)
+schwarz_example_test(ones_negative_geneo_nu RANKS 2 STATUS 0 CHECKS --coarse 1
+  ARGS ${small} ${two_level} deflated -quorl_geneo_nu=-3)
+schwarz_example_test(nonuniform RANKS 4 STATUS 0 CHECKS --coarse 0 ARGS ${small} ${two_level} deflated -quorl_geneo_nu 4 -nonuniform)
+schwarz_example_test(geneo_prefix RANKS 4 STATUS 0 CHECKS --coarse 3
+  ARGS ${small} -prefix s_ -quorl_s_verbosity 2 -quorl_s_schwarz_coarse_correction balanced -quorl_s_geneo_nu 3
+       -quorl_s_krylov_method gcrodr -quorl_s_recycle 4 -generate_random_rhs 2)
+
 # Runs that miss the limits end with status 1.
 schwarz_example_test(too_few_iterations RANKS 4 STATUS 1 CHECKS --reason residual ARGS ${small} -quorl_max_it 3)
 schwarz_example_test(richardson RANKS 2 STATUS 1 CHECKS --reason iterations

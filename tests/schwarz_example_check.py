@@ -13,6 +13,7 @@ STATUS is the exit status the run must end with. Checked for every run that is n
 --dump      the local matrices written through dump_matrices equal the global five-point matrix of the grid,
             built here, restricted to each box (lower triangle with symmetric_csr 1).
 --statistics  exactly one statistics box.
+--coarse C  a coarse operator was built, with the criterion C (every process's number of vectors, or 0).
 --reason    for a failing run, what must have failed: "iterations", "residual" or "input" (refused before any
             work: a message on standard error and no residual line).
 """
@@ -153,7 +154,8 @@ def source_norm(o):
 
 def check_residual_lines(out, o, ranks, args):
     number = r"(\d\.\d{6}e[-+]\d\d|nan|-nan|inf)"
-    lines = [line for line in out.splitlines() if "residual = " in line or line.startswith(" " * 16)]
+    lines = [line for line in out.splitlines()
+             if "residual = " in line or (line.startswith(" " * 16) and line[16:17] != " " and " / " in line)]
     columns = max(o["generate_random_rhs"], 1)
     check(len(lines) == columns, f"{len(lines)} residual lines for {columns} right-hand sides")
     ratios = []
@@ -178,12 +180,13 @@ def check_residual_lines(out, o, ranks, args):
 
 
 def check_descriptions(out, o, ranks):
-    expected = boxes(o, ranks)
-    for rank, (xi, yi, xs, xe, ys, ye) in enumerate(expected):
+    """Each rank's two lines; the lines of different ranks may arrive in any order."""
+    lines = out.splitlines()
+    for rank, (xi, yi, xs, xe, ys, ye) in enumerate(boxes(o, ranks)):
         n = (xe - xs) * (ye - ys)
         nnz = 3 * n - (xe - xs) - (ye - ys) if o["symmetric_csr"] == 1 else 5 * n - 2 * (xe - xs) - 2 * (ye - ys)
-        line = f"{rank}:\n{xi}x{yi} -- [{xs} ; {xe}] x [{ys} ; {ye}] -- {n}, {nnz}\n"
-        check(line in out, f"no description {line!r}")
+        for line in (f"{rank}:", f"{xi}x{yi} -- [{xs} ; {xe}] x [{ys} ; {ye}] -- {n}, {nnz}"):
+            check(lines.count(line) == 1, f"not one line {line!r}")
 
 
 def main():
@@ -192,12 +195,13 @@ def main():
     mpiexec, program, ranks, status = head[0], os.path.abspath(head[1]), int(head[2]), int(head[3])
     dump, statistics = "--dump" in head, "--statistics" in head
     reason = head[head.index("--reason") + 1] if "--reason" in head else None
+    coarse = head[head.index("--coarse") + 1] if "--coarse" in head else None
     o = application_options(args)
     with tempfile.TemporaryDirectory(prefix="schwarz_example_") as workdir:
-        return run_and_check(mpiexec, program, ranks, status, dump, statistics, reason, o, args, workdir)
+        return run_and_check(mpiexec, program, ranks, status, dump, statistics, reason, coarse, o, args, workdir)
 
 
-def run_and_check(mpiexec, program, ranks, status, dump, statistics, reason, o, args, workdir):
+def run_and_check(mpiexec, program, ranks, status, dump, statistics, reason, coarse, o, args, workdir):
     if dump:
         args = args + ["-quorl_dump_matrices=" + os.path.join(workdir, "A")]
     run = subprocess.run([mpiexec, "-n", str(ranks), "--oversubscribe", program] + args, cwd=workdir,
@@ -207,7 +211,8 @@ def run_and_check(mpiexec, program, ranks, status, dump, statistics, reason, o, 
 
     if reason == "input":
         check("residual" not in out, "a refused run printed residual lines")
-        check("Invalid grid dimensions or overlap" in err, "no reason on standard error")
+        check(re.search(r"^Invalid (grid dimensions or overlap for the subdomain|number of random right-hand sides)",
+                        err, re.M) is not None, "no reason on standard error")
     else:
         ratios = check_residual_lines(out, o, ranks, args)
         limit = ONE_PROCESS_RATIO if ranks == 1 else PARALLEL_RATIO
@@ -227,6 +232,9 @@ def run_and_check(mpiexec, program, ranks, status, dump, statistics, reason, o, 
             check(not iterations_ok, f"failed after {iterations} iterations without a convergence failure")
         if ranks > 1:
             check_descriptions(out, o, ranks)
+        if coarse is not None:
+            check(out.count(" --- coarse operator transferred and factorized by ") == 1, "no coarse operator report")
+            check(re.search(r"^ *\(criterion = " + coarse + r"\)$", out, re.M) is not None, f"criterion is not {coarse}")
         if statistics:
             check(out.count("QUORL statistics") == 1, "not exactly one statistics box")
         if dump:
