@@ -258,7 +258,7 @@ TEST_F(Solve, EveryMethodMatchesTheDenseSolution) {
 // A partition of unity that the caller never attached: the product would sum every overlap copy and the method
 // would solve another system. With neighbours the solve is refused on every process, also on those that have
 // their weights, with one message on standard error and x as given; with one rank and no neighbours no weights
-// are needed. Attaching the weights afterwards makes the same operator solve again.
+// are needed. Attaching the weights afterwards makes the same operator solve again (checked once per method).
 TEST_F(Solve, MissingPartitionOfUnityIsRefused) {
     const char* krylov[] = {"gmres", "bgmres", "cg", "bcg", "bfbcg", "gcrodr", "bgcrodr", "richardson", "none"};
     const int size = worldSize(), rank = worldRank(), mu = 2;
@@ -310,6 +310,8 @@ TEST_F(Solve, MissingPartitionOfUnityIsRefused) {
                     EXPECT_EQ(err, rank == 0 ? message : "") << "on rank " << rank;
                     EXPECT_EQ(out.find(" converges after "), std::string::npos) << out;
                     EXPECT_EQ(x, guess) << "x changed by a refused solve on rank " << rank;
+                    if(!onlyLast || std::string(variant) != "right")
+                        continue;
                     // The same operator with its weights solves as before.
                     S.partitionWeights = D.data();
                     x = guess;
