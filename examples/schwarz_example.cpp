@@ -110,8 +110,8 @@ int solveAlone(const std::string& prefix, int mu, Problem& p) {
 }
 
 // The deflation vectors of a coarse correction: GenEO eigenvectors of B, or one vector of ones when geneo_nu
-// is 0 (a negative geneo_nu counts as 0), then the coarse operator. Returns the number of local vectors.
-int buildCoarseOperator(Operator& S, const std::string& prefix, int rank, const Problem& p) {
+// is 0 (a negative geneo_nu counts as 0), then the coarse operator.
+void buildCoarseOperator(Operator& S, const std::string& prefix, int rank, const Problem& p) {
     QUORL::Option& opt = *QUORL::Singleton::get<QUORL::Option, 0>();
     double& nu = opt[prefix + "geneo_nu"];
     if(nu < 0)
@@ -140,7 +140,6 @@ int buildCoarseOperator(Operator& S, const std::string& prefix, int rank, const 
         S.coarseOperator->localNu = static_cast<unsigned short>(K);
     }
     S.buildTwo<0, QUORL::MatrixMultiplication<Operator, double>>(&S, MPI_COMM_WORLD);
-    return K;
 }
 
 // Several processes: the Schwarz preconditioner on the boxes, a coarse operator when
@@ -152,9 +151,12 @@ int solveTogether(const std::string& prefix, int rank, int mu, Problem& p) {
         S.ownPrefix = new char[prefix.size() + 1];
         std::strcpy(S.ownPrefix, prefix.c_str());
     }
+    // A neighbour relation the subdomains refuse (on every process at once) would solve another problem.
     const bool related = S.initialize(p.A, p.neighbors, p.connectivity);
     p.A = nullptr; // the Schwarz object owns it now
     std::vector<std::vector<int>>().swap(p.connectivity);
+    if(!related)
+        return 1;
     S.multiplicityScaling(p.d);
     S.partitionWeights = p.d;
     if(mu != 0)
@@ -171,7 +173,7 @@ int solveTogether(const std::string& prefix, int rank, int mu, Problem& p) {
     const int limit = opt.isSet(prefix + "krylov_method") && opt[prefix + "krylov_method"] == bfbcg
                           ? bfbcgIterations
                           : parallelIterations;
-    bool failed = !related || iterations < 0 || iterations > limit;
+    bool failed = iterations < 0 || iterations > limit;
     for(int j = 0; j < mu; ++j) {
         if(rank == 0)
             printResidual(j, mu, norms[2 * j + 1], norms[2 * j]);
