@@ -104,6 +104,94 @@ std::vector<unsigned short> neighbourNumbers(const Neighbours& neighbours, unsig
     return numbers;
 }
 
+// Main process: the numbers of vectors of every process in world-rank order (nuByRank, per-process numbers;
+// null when every process has nu), from the records of its group and one gather over the main processes.
+// Returns off: off[q] the first coarse unknown (0-based) of world rank q, off[S] the coarse dimension.
+inline std::vector<std::size_t> numbering(int S, const std::vector<int>& mains, unsigned char topology, int mainRank,
+                                          unsigned short* const* records, unsigned short* nuByRank, int nu,
+                                          MPI_Comm mainComm) {
+    if(nuByRank) {
+        const int p = static_cast<int>(mains.size());
+        std::vector<std::vector<int>> groups(p);
+        std::vector<int> counts(p), displs(p + 1, 0);
+        for(int j = 0; j < p; ++j) {
+            groups[j] = groupMembers(S, mains, topology, j);
+            counts[j] = static_cast<int>(groups[j].size());
+            displs[j + 1] = displs[j] + counts[j];
+        }
+        std::vector<unsigned short> byGroup(S);
+        for(int i = 0; i < counts[mainRank]; ++i)
+            byGroup[displs[mainRank] + i] = records[i][1];
+        MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, byGroup.data(), counts.data(), displs.data(),
+                       MPI_UNSIGNED_SHORT, mainComm);
+        for(int j = 0; j < p; ++j)
+            for(int i = 0; i < counts[j]; ++i)
+                nuByRank[groups[j][i]] = byGroup[displs[j] + i];
+    }
+    std::vector<std::size_t> off(S + 1, 0);
+    for(int q = 0; q < S; ++q)
+        off[q + 1] = off[q] + (nuByRank ? nuByRank[q] : nu);
+    return off;
+}
+
+// Rows I and columns J (1-based) of the row blocks of a group, block i at offset[i], from the records (H,
+// nu, V, higher ranks), the world rank of each member and the coarse numbering off.
+inline void fillIndices(unsigned short* const* records, int G, const std::vector<int>& members,
+                        const std::vector<std::size_t>& off, const std::vector<std::size_t>& offset, int* I, int* J) {
+    for(int i = 0; i < G; ++i) {
+        const unsigned short* const rec = records[i];
+        const std::size_t nu = rec[1], first = off[members[i]] + 1;
+        int* row = I + offset[i];
+        int* column = J + offset[i];
+        for(std::size_t r = 0; r < nu; ++r) {
+            for(std::size_t c = r; c < nu; ++c) {
+                *row++ = static_cast<int>(first + r);
+                *column++ = static_cast<int>(first + c);
+            }
+            for(int t = 0; t < rec[0]; ++t) {
+                const unsigned short rho = rec[recordHead + t];
+                for(std::size_t c = off[rho]; c < off[rho + 1]; ++c) {
+                    *row++ = static_cast<int>(first + r);
+                    *column++ = static_cast<int>(c + 1);
+                }
+            }
+        }
+    }
+}
+
+// Diagonal block of a process: the upper triangle of Zᵀ W (nu × nu), row by row at the row starts.
+template<class K>
+void diagonalBlock(const K* Z, const K* W, int n, int nu, std::size_t V, K* slot) {
+    std::vector<K> product(static_cast<std::size_t>(nu) * nu, K(0));
+    if(n && nu)
+        Blas<K>::gemm(&Wrapper<K>::transc, "N", &nu, &nu, &n, &Wrapper<K>::d_1, Z, &n, W, &n, &Wrapper<K>::d_0,
+                      product.data(), &nu);
+    for(int r = 0; r < nu; ++r)
+        std::copy_n(product.data() + static_cast<std::size_t>(r) * nu + r, nu - r, slot + rowStart(r, nu, V));
+}
+
+// Worker of the assembly tree: its children's subtrees arrive behind its e own entries at their planned
+// offsets; they are packed behind the own entries in group-rank order and everything goes to the parent
+// (tag 3), also when there is nothing, so that every parent knows what comes.
+template<class K>
+void forwardSubtree(K* slot, std::size_t e, const std::vector<std::size_t>& childOffset,
+                    std::vector<MPI_Request>& requests, int parent, MPI_Comm comm) {
+    const std::size_t children = requests.size();
+    std::vector<int> received(children, 0);
+    for(std::size_t c = 0; c < children; ++c) {
+        int index;
+        MPI_Status status;
+        MPI_Waitany(static_cast<int>(children), requests.data(), &index, &status);
+        MPI_Get_count(&status, MPI_DOUBLE, &received[index]);
+    }
+    std::size_t total = e;
+    for(std::size_t c = 0; c < children; ++c) {
+        std::memmove(slot + total, slot + e + childOffset[c], received[c] * sizeof(K));
+        total += received[c];
+    }
+    MPI_Send(slot, static_cast<int>(total), MPI_DOUBLE, parent, 3, comm);
+}
+
 // Text dump of coordinate entries: row and column in 9 characters each, a blank, the value.
 template<class K>
 void dumpEntries(const std::string& name, std::size_t nnz, const int* I, const int* J, const K* C) {
@@ -168,41 +256,20 @@ std::pair<MPI_Request, const K*>* CoarseOperator<Solver, S, K>::constructionMatr
 
     // Main process: coarse numbering of every process, world ranks and entries of its group's blocks.
     std::vector<int> members;
-    std::vector<size_t> off, offset; // off: first unknown (0-based) by world rank; offset: block by group rank
-    size_t nnz = 0;
+    std::vector<size_t> off, offset(1, 0); // off: first unknown (0-based) by world rank; offset: block by group rank
     int* I = nullptr;
     K* C = nullptr;
     if(main) {
         const std::vector<int> mains(this->mainDistribution, this->mainDistribution + p);
         members = coarse::groupMembers(worldSize, mains, T, this->mainRank);
-        off.assign(worldSize + 1, 0);
-        if(!U) {
-            std::vector<std::vector<int>> groups(p);
-            std::vector<int> counts(p), displs(p + 1, 0);
-            for(int j = 0; j < p; ++j) {
-                groups[j] = coarse::groupMembers(worldSize, mains, T, j);
-                counts[j] = static_cast<int>(groups[j].size());
-                displs[j + 1] = displs[j] + counts[j];
-            }
-            std::vector<unsigned short> byGroup(worldSize);
-            for(int i = 0; i < G; ++i)
-                byGroup[displs[this->mainRank] + i] = groupRecords[i][1];
-            MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, byGroup.data(), counts.data(), displs.data(),
-                           MPI_UNSIGNED_SHORT, this->mainComm);
-            for(int j = 0; j < p; ++j)
-                for(int i = 0; i < counts[j]; ++i)
-                    nuByRank[groups[j][i]] = byGroup[displs[j] + i];
-        }
-        for(int q = 0; q < worldSize; ++q)
-            off[q + 1] = off[q] + (U ? nu : nuByRank[q]);
+        off = coarse::numbering(worldSize, mains, T, this->mainRank, groupRecords, nuByRank, nu, this->mainComm);
         this->coarseSize = static_cast<int>(off[worldSize]);
-        offset.assign(G + 1, 0);
         for(int i = 0; i < G; ++i)
-            offset[i + 1] = offset[i] + coarse::blockEntries(groupRecords[i][1], groupRecords[i][2]);
-        nnz = offset[G];
-        I = new int[2 * nnz + 1];
-        C = new K[nnz + 1];
+            offset.push_back(offset.back() + coarse::blockEntries(groupRecords[i][1], groupRecords[i][2]));
+        I = new int[2 * offset[G] + 1];
+        C = new K[offset[G] + 1];
     }
+    const size_t nnz = offset.back();
 
     // Worker on the tree: room after its own block for the subtrees of its children, bounded by the
     // largest number of vectors and the higher neighbours a process of the subtree can have.
@@ -247,14 +314,7 @@ std::pair<MPI_Request, const K*>* CoarseOperator<Solver, S, K>::constructionMatr
     MPI_Request* cursor = sends.data();
     B.template applyToNeighbor<'S', U != 0>(bufferArray, work, cursor, neighbourNu.data());
     const int sent = static_cast<int>(cursor - sends.data());
-    if(nu) {
-        std::vector<K> product(size_t(nu) * nu, K(0));
-        if(n)
-            Blas<K>::gemm(&Wrapper<K>::transc, "N", &nu, &nu, &n, &Wrapper<K>::d_1, B.vectors[0], &n, work, &n,
-                          &Wrapper<K>::d_0, product.data(), &nu);
-        for(int r = 0; r < nu; ++r)
-            std::copy_n(product.data() + size_t(r) * nu + r, nu - r, slot + coarse::rowStart(r, nu, V));
-    }
+    coarse::diagonalBlock(B.vectors ? B.vectors[0] : nullptr, work, n, nu, V, slot);
 
     // Row blocks of the group, received in place: directly from every member with entries, or from the
     // children of the tree (a child always sends, possibly nothing, so every parent knows what comes).
@@ -282,27 +342,9 @@ std::pair<MPI_Request, const K*>* CoarseOperator<Solver, S, K>::constructionMatr
                       children[c].rank, 3, groupComm, &groupRequests[c]);
     }
 
-    // Main process: rows and columns of every block of its group.
+    // Main process: rows and columns of every block of its group, while the blocks are on their way.
     if(main)
-        for(int i = 0; i < G; ++i) {
-            const unsigned short* const rec = groupRecords[i];
-            const size_t nuI = rec[1], first = off[members[i]] + 1;
-            int* row = I + offset[i];
-            int* column = I + nnz + offset[i];
-            for(size_t r = 0; r < nuI; ++r) {
-                for(size_t c = r; c < nuI; ++c) {
-                    *row++ = static_cast<int>(first + r);
-                    *column++ = static_cast<int>(first + c);
-                }
-                for(int t = 0; t < rec[0]; ++t) {
-                    const unsigned short rho = rec[coarse::recordHead + t];
-                    for(size_t c = off[rho]; c < off[rho + 1]; ++c) {
-                        *row++ = static_cast<int>(first + r);
-                        *column++ = static_cast<int>(c + 1);
-                    }
-                }
-            }
-        }
+        coarse::fillIndices(groupRecords, G, members, off, offset, I, I + nnz);
 
     // Off-diagonal blocks, in the order they arrive.
     for(int count = 0; nu && count < H; ++count) {
@@ -321,21 +363,8 @@ std::pair<MPI_Request, const K*>* CoarseOperator<Solver, S, K>::constructionMatr
             if(e)
                 MPI_Send(slot, static_cast<int>(e), MPI_DOUBLE, 0, 3, groupComm);
         }
-        else {
-            std::vector<int> received(children.size(), 0);
-            for(size_t c = 0; c < children.size(); ++c) {
-                int index;
-                MPI_Status status;
-                MPI_Waitany(static_cast<int>(children.size()), groupRequests.data(), &index, &status);
-                MPI_Get_count(&status, MPI_DOUBLE, &received[index]);
-            }
-            size_t total = e;
-            for(size_t c = 0; c < children.size(); ++c) {
-                std::memmove(slot + total, slot + e + childOffset[c], received[c] * sizeof(K));
-                total += received[c];
-            }
-            MPI_Send(slot, static_cast<int>(total), MPI_DOUBLE, coarse::treeParent(G, h, g), 3, groupComm);
-        }
+        else
+            coarse::forwardSubtree(slot, e, childOffset, groupRequests, coarse::treeParent(G, h, g), groupComm);
         localSolutionSize = nu;
         if(!U)
             this->gatherDispls = &worldRank; // marker: numbers of vectors differ between processes

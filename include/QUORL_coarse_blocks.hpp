@@ -43,9 +43,8 @@ class OperatorBase {
             neighbourRanks.push_back(v.first);
     }
 
-    // Decoded packedMaxima.
+    // The largest number of vectors of any process, from packedMaxima.
     unsigned short largestNu() const { return static_cast<unsigned short>(packedMaxima >> 12); }
-    unsigned short largestNeighbourCount() const { return static_cast<unsigned short>(packedMaxima & 0xFFFu); }
 };
 
 // Block operator of one set-up. Calling order: initialize, applyToNeighbor (posts the sends to the lower
