@@ -218,7 +218,7 @@ static void localSolver(void) {
 /* One process's slice of the chain tridiag(-1, 4, -1) of `per` unknowns per process, grown by `overlap`
  * unknowns into each neighbour: local matrix (malloc'd, full storage), neighbours and the indices they share
  * (the 2 overlap unknowns on each side of a cut, in increasing global order on both sides). */
-enum { overlap = 4 };
+enum { overlap = 8 };
 struct Slice {
     int n, k, neighbors[2], sizes[2];
     int* lists[2];
@@ -316,7 +316,7 @@ static void coarseOnes(void) {
     QuorlOption* opt = QuorlOptionGet();
     double* d;
     int n;
-    QuorlSchwarz* P = schwarz(20, &d, &n);
+    QuorlSchwarz* P = schwarz(24, &d, &n);
     QuorlPreconditioner* M = QuorlSchwarzPreconditioner(P);
     QuorlDestroyVectors(M);
     *QuorlOptionAddr(opt, "schwarz_coarse_correction") = 1; /* deflated */
@@ -339,15 +339,15 @@ static void coarseGeneo(void) {
     QuorlOption* opt = QuorlOptionGet();
     double* d;
     int n;
-    QuorlSchwarz* P = schwarz(20, &d, &n);
+    QuorlSchwarz* P = schwarz(24, &d, &n);
     QuorlPreconditioner* M = QuorlSchwarzPreconditioner(P);
     QuorlMatrixCSR* B = chainMatrix(n);
     *QuorlOptionAddr(opt, "schwarz_coarse_correction") = 1;
     QuorlSetVectors(M, ones(n));
     for(int round = 0; round < 2; ++round) {
-        *QuorlOptionAddr(opt, "geneo_nu") = 3;
+        *QuorlOptionAddr(opt, "geneo_nu") = 2;
         QuorlSchwarzSolveGEVP(P, B);
-        CHECK(QuorlOptionVal(opt, "geneo_nu") == 3, "solve %d keeps %g vectors", round,
+        CHECK(QuorlOptionVal(opt, "geneo_nu") == 2, "solve %d keeps %g vectors", round,
               QuorlOptionVal(opt, "geneo_nu"));
     }
     double x[64], y[64];
@@ -356,7 +356,7 @@ static void coarseGeneo(void) {
     QuorlCSRMM(B, x, y, 1); /* the rows of B sum to 2 inside, 3 at the ends */
     CHECK(y[0] == 3 && y[1] == 2 && y[n - 1] == 3, "B after the eigensolves: row sums %g %g %g", y[0], y[1],
           y[n - 1]);
-    QuorlInitializeCoarseOperator(M, 3);
+    QuorlInitializeCoarseOperator(M, 2);
     QuorlSchwarzBuildCoarseOperator(P, MPI_COMM_WORLD);
     solveAndCheck(P, n, 1, "GenEO");
     QuorlSchwarzDestroy(P);
@@ -396,6 +396,7 @@ int main(int argc, char** argv) {
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
 
+    QuorlOptionParse(QuorlOptionGet(), argc, argv, rank == 0); /* library options given to the run */
     options(); /* sets tol 1e-8 and recycle 4 for the solves below */
     solveEveryMethod(MPI_COMM_SELF, 30 + 7 * rank, "MPI_COMM_SELF");
     solveEveryMethod(MPI_COMM_WORLD, 20 + 3 * rank, "MPI_COMM_WORLD");
