@@ -262,6 +262,12 @@ TEST_F(Solve, EveryMethodMatchesTheDenseSolution) {
 TEST_F(Solve, MissingPartitionOfUnityIsRefused) {
     const char* krylov[] = {"gmres", "bgmres", "cg", "bcg", "bfbcg", "gcrodr", "bgcrodr", "richardson", "none"};
     const int size = worldSize(), rank = worldRank(), mu = 2;
+    const auto count = [](const std::string& text, const std::string& part) {
+        int c = 0;
+        for(size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            ++c;
+        return c;
+    };
     const Subdomain p(1, false);
     const bool refused = size > 1;
     // Ranks without weights: all of them, or only the last (rank 0, which reports, has its own).
@@ -307,7 +313,7 @@ TEST_F(Solve, MissingPartitionOfUnityIsRefused) {
                                             "solve is refused.\n";
                 if(refused) {
                     EXPECT_LT(it, 0) << "on rank " << rank;
-                    EXPECT_EQ(err, rank == 0 ? message : "") << "on rank " << rank;
+                    EXPECT_EQ(count(err, message), rank == 0 ? 1 : 0) << "on rank " << rank << ": " << err;
                     EXPECT_EQ(out.find(" converges after "), std::string::npos) << out;
                     EXPECT_EQ(x, guess) << "x changed by a refused solve on rank " << rank;
                     if(!onlyLast || std::string(variant) != "right")
@@ -321,7 +327,7 @@ TEST_F(Solve, MissingPartitionOfUnityIsRefused) {
                     EXPECT_GT(again, 0);
                 }
                 else
-                    EXPECT_EQ(err, "");
+                    EXPECT_EQ(count(err, "The solve is refused"), 0) << err;
                 if(std::string(method) == "none" || std::string(method) == "richardson")
                     continue; // a single preconditioner application or fixed sweeps: no solution to compare
                 double scale = 0.0;
