@@ -33,4 +33,13 @@ if(QUORL_BUILD_TESTS)
     set_tests_properties(test_c_binding_mpi_np${np} PROPERTIES TIMEOUT 300 PROCESSORS ${np}
       ENVIRONMENT "${quorl_c_env}")
   endforeach()
+  # Installed, the binding is found by a C program through find_package(QUORL). Not with the sanitizers: the
+  # program, built without them, could not load the library built with them.
+  if(NOT QUORL_SANITIZE)
+    add_test(NAME quorl_c_install
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/quorl_c_install -DMPIEXEC=${QUORL_MPIEXEC}
+              -P ${PROJECT_SOURCE_DIR}/tests/check_c_install.cmake)
+    set_tests_properties(quorl_c_install PROPERTIES TIMEOUT 300 ENVIRONMENT "${quorl_c_env}")
+  endif()
 endif()
