@@ -208,6 +208,7 @@ def run_and_check(mpiexec, program, ranks, status, dump, statistics, reason, coa
                          capture_output=True, text=True, timeout=240)
     out, err = run.stdout, run.stderr
     check(run.returncode == status, f"exit status {run.returncode}, expected {status}")
+    check(re.search(r"Sanitizer|runtime error:", err) is None, "a sanitizer report")  # its exit status may be 1
 
     if reason == "input":
         check("residual" not in out, "a refused run printed residual lines")
