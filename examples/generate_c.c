@@ -160,9 +160,13 @@ static int newArrays(int n, int nnz, int** ia, int** ja, double** a) {
     return 0;
 }
 
-/* The rows of the local operator in local order, columns increasing; only k - dx, k - 1 and k when symmetric.
- * NULL when an allocation fails. */
-static QuorlMatrixCSR* operatorMatrix(const struct Box* b, struct Stencil s, int symmetric, int* nnzOut) {
+/* The rows of the five-point operator in local order, columns increasing, with full storage, or with only
+ * k - dx, k - 1 and k when symmetric. With edgeTerms, the left-hand matrix of the GenEO eigenproblem instead:
+ * one more term on each edge of the box, -1/hy² along the bottom and top rows and -1/hx² along the left and
+ * right columns, in the entry that points along the edge (west on the bottom row, east on the top row, south on
+ * the left column, north on the right column). NULL when an allocation fails. */
+static QuorlMatrixCSR* fivePointMatrix(const struct Box* b, struct Stencil s, int symmetric, int edgeTerms,
+                                       int* nnzOut) {
     const int dx = b->xe - b->xs, dy = b->ye - b->ys, n = dx * dy;
     const int nnz = symmetric ? 3 * n - dx - dy : 5 * n - 2 * dx - 2 * dy;
     int *ia, *ja;
@@ -176,59 +180,21 @@ static QuorlMatrixCSR* operatorMatrix(const struct Box* b, struct Stencil s, int
             const int k = r * dx + c;
 #define ADD(column, value) (ja[e] = (column), a[e++] = (value))
             if(r > 0)
-                ADD(k - dx, s.y);
+                ADD(k - dx, s.y + (edgeTerms && c == 0 ? s.x : 0));
             if(c > 0)
-                ADD(k - 1, s.x);
+                ADD(k - 1, s.x + (edgeTerms && r == 0 ? s.y : 0));
             ADD(k, s.diagonal);
             if(!symmetric) {
                 if(c < dx - 1)
-                    ADD(k + 1, s.x);
+                    ADD(k + 1, s.x + (edgeTerms && r == dy - 1 ? s.y : 0));
                 if(r < dy - 1)
-                    ADD(k + dx, s.y);
+                    ADD(k + dx, s.y + (edgeTerms && c == dx - 1 ? s.x : 0));
             }
 #undef ADD
             ia[k + 1] = e;
         }
     *nnzOut = nnz;
     return QuorlMatrixCSRCreate(n, n, nnz, a, ia, ja, symmetric, true);
-}
-
-/* Left-hand matrix of the GenEO eigenproblem: the full operator with one more term on each edge of the box,
- * -1/hy² along the bottom and top rows and -1/hx² along the left and right columns, in the entry that points
- * along the edge (west on the bottom row, east on the top row, south on the left column, north on the right
- * column). Rows of the full operator hold, in order, south, west, centre, east, north where present. */
-static QuorlMatrixCSR* eigenproblemMatrix(const struct Box* b, struct Stencil s) {
-    const int dx = b->xe - b->xs, dy = b->ye - b->ys, n = dx * dy, nnz = 5 * n - 2 * dx - 2 * dy;
-    int *ia, *ja;
-    double* a;
-    if(!newArrays(n, nnz, &ia, &ja, &a))
-        return NULL;
-    int e = 0;
-    ia[0] = 0;
-    for(int r = 0; r < dy; ++r)
-        for(int c = 0; c < dx; ++c) {
-            const int k = r * dx + c;
-            if(r > 0) {
-                ja[e] = k - dx;
-                a[e++] = c == 0 ? s.y + s.x : s.y; /* left column, south */
-            }
-            if(c > 0) {
-                ja[e] = k - 1;
-                a[e++] = r == 0 ? s.x + s.y : s.x; /* bottom row, west */
-            }
-            ja[e] = k;
-            a[e++] = s.diagonal;
-            if(c < dx - 1) {
-                ja[e] = k + 1;
-                a[e++] = r == dy - 1 ? s.x + s.y : s.x; /* top row, east */
-            }
-            if(r < dy - 1) {
-                ja[e] = k + dx;
-                a[e++] = c == dx - 1 ? s.y + s.x : s.y; /* right column, north */
-            }
-            ia[k + 1] = e;
-        }
-    return QuorlMatrixCSRCreate(n, n, nnz, a, ia, ja, false, true);
 }
 
 /* Weights: 1, ramped to t / overlap over the overlap layers next to each side with a neighbour, t being the
@@ -312,8 +278,8 @@ int generate(int rank, int size, int* count, int* neighbors, int* sizes, int** l
     *d = malloc((*n ? *n : 1) * sizeof(double));
     int nnz = 0;
     if(size > 1 && QuorlOptionSet(opt, "schwarz_coarse_correction") && QuorlOptionVal(opt, "geneo_nu") > 0)
-        *B = eigenproblemMatrix(&b, s);
-    *A = operatorMatrix(&b, s, settings.symmetricStorage, &nnz);
+        *B = fivePointMatrix(&b, s, 0, 1, &nnz);
+    *A = fivePointMatrix(&b, s, settings.symmetricStorage, 0, &nnz);
     const int incomplete = addNeighbors(&b, rank, overlap, count, neighbors, sizes, lists);
     if(!*f || !*sol || !*d || !*A || incomplete) {
         fprintf(stderr, "Rank %d cannot allocate its share of the problem (%d unknowns, %zu right-hand sides)\n",
