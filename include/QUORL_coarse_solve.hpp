@@ -87,32 +87,23 @@ bool perProcess(const C& c) {
     return c.gatherDispls != nullptr;
 }
 
+// Rows of n processes: localNu each, or the given counts and displacements in the per-process variant.
+template<class C>
+Rows rowsOf(const C& c, int n, const int* counts, const int* displs) {
+    const bool given = perProcess(c);
+    return Rows{n, c.localNu, given ? counts : nullptr, given ? displs : nullptr};
+}
+
 // Rows of the gather to world rank 0, in world-rank order.
 template<class C>
 Rows worldRows(const C& c) {
-    Rows rows;
-    rows.n = c.worldSize;
-    rows.uniform = c.localNu;
-    if(perProcess(c)) {
-        rows.counts = c.gatherCounts;
-        rows.displs = c.gatherDispls;
-    }
-    return rows;
+    return rowsOf(c, c.worldSize, c.gatherCounts, c.gatherDispls);
 }
 
 // Rows of the scatter: of the world (centralized) or of the group (distributed), in rank order.
 template<class C>
 Rows scatterRows(const C& c) {
-    if(!c.distributedSolution)
-        return worldRows(c);
-    Rows rows;
-    rows.n = c.groupSize;
-    rows.uniform = c.localNu;
-    if(perProcess(c)) {
-        rows.counts = c.groupCounts;
-        rows.displs = c.groupDispls;
-    }
-    return rows;
+    return c.distributedSolution ? rowsOf(c, c.groupSize, c.groupCounts, c.groupDispls) : worldRows(c);
 }
 
 } // namespace coarse_detail
