@@ -311,7 +311,7 @@ static void solveAndCheck(QuorlSchwarz* P, int n, int mu, const char* what) {
 }
 
 /* One vector of ones per process: adopted, released by QuorlDestroyVectors (a second call and a call without
- * vectors are harmless), the preconditioner destroyed with the matrix it took over. */
+ * vectors are harmless) or by QuorlSchwarzDestroy, which also releases the matrix it took over. */
 static void coarseOnes(void) {
     QuorlOption* opt = QuorlOptionGet();
     double* d;
@@ -330,6 +330,12 @@ static void coarseOnes(void) {
     QuorlSchwarzDestroy(P);
     free(d);
     QuorlOptionRemove(opt, "schwarz_coarse_correction");
+
+    /* vectors still held when the preconditioner is destroyed go with it */
+    P = schwarz(20, &d, &n);
+    QuorlSetVectors(QuorlSchwarzPreconditioner(P), ones(n));
+    QuorlSchwarzDestroy(P);
+    free(d);
 }
 
 /* GenEO vectors: they replace the caller's vectors (released with free), are themselves released with free
