@@ -277,10 +277,10 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         fallback = start < 0; // GCRODR instead
         if(start != 0)
             break;
-        // A cycle over a valid recycled space minimises the residual over a space that contains the old one: a
-        // restart residual that grew tells that op U = C no longer holds, and the space is given up.
+        // A restart residual that grew over a cycle with a recycled space (recycling::grew): op U = C no longer
+        // holds, and the space is given up.
         const real<K> restart = detail::factorNorm(s, mu, d);
-        if(recycled && owner.recyclingStore && restart > lastRestart)
+        if(recycled && owner.recyclingStore && recycling::grew(restart, lastRestart))
             recycling::giveUp(owner, same, frozen);
         lastRestart = restart;
         // The stored space in block columns of d vectors.

@@ -105,6 +105,14 @@ inline int answer(const K& w) {
     return std::max(1, static_cast<int>(w));
 }
 
+// Whether a restart residual grew over a cycle with a recycled space, from the norm before to the norm now. Over a
+// valid space (op U = C, C orthonormal) the cycle minimises the residual over a space that contains the old one,
+// so it cannot grow; a space that lost op U = C lets it grow without bound.
+template<class K>
+inline bool grew(const K& now, const K& before) {
+    return now > before;
+}
+
 // Whether the triangular factor R (order k) of a new recycled space is too ill-conditioned to divide by: U R^-1
 // then carries the rounding of U amplified by cond(R), and op U = C would drift from one update to the next.
 // The ratio of the extreme diagonal entries bounds cond(R) from below; below sqrt(eps) the step is not taken
@@ -120,20 +128,30 @@ inline bool illConditioned(const K* R, int ldr, int k) {
     return !(small > std::sqrt(std::numeric_limits<K>::epsilon()) * large);
 }
 
-// C = Q R by a Cholesky QR of the images of each of the blocks (blocks of k columns interleaved at stride n, as in
-// the store), U following as U R^-1 so that op U = C still holds: restores the orthonormality of C that the
-// updates lose to rounding. False when the images lost rank (the store is then to be given up). R: k k blocks
-// values, work: what the QR needs (n k with weights).
+// Orthonormality of the images checked by the Cholesky factor R of their Gram matrix (blocks of k columns
+// interleaved at stride n, as in the store) and restored when |R - I| exceeds imagesDefect: C = C R^-1, U following
+// as U R^-1 so that op U = C still holds. An update leaves |R - I| at a few k eps; beyond imagesDefect the
+// least-squares residual of the next cycles would lose digits that the tolerance may need. False when the images
+// lost rank (the store is then to be given up). R: k k blocks values, work: what the QR needs (n k with weights).
 template<bool excluded, class K>
 inline bool orthonormalImages(int n, int k, int blocks, K* C, K* U, K* R, const IterativeMethod::real<K>* D, K* work,
                               const MPI_Comm& comm) {
-    if(IterativeMethod::QR<excluded>(0, n, k, C, R, k, D, work, comm, true, blocks) < k)
+    constexpr double imagesDefect = 1.0e-12;
+    if(IterativeMethod::QR<excluded>(0, n, k, C, R, k, D, work, comm, false, blocks) < k)
         return false;
+    K defect = K(0);
+    for(int j = 0; j < blocks; ++j)
+        for(int c = 0; c < k; ++c)
+            for(int r = 0; r <= c; ++r)
+                defect = std::max(defect, std::abs(R[(static_cast<std::size_t>(j) * k + c) * k + r] - K(r == c)));
     const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
-    if(n > 0)
-        for(int j = 0; j < blocks; ++j)
-            detail::rightTriangularSolve(n, k, R + static_cast<std::size_t>(j) * k * k, k, U + j * N,
-                                         static_cast<int>(N * blocks));
+    if(n > 0 && defect > imagesDefect)
+        for(int j = 0; j < blocks; ++j) {
+            const K* const Rj = R + static_cast<std::size_t>(j) * k * k;
+            const int ld = static_cast<int>(N * blocks);
+            detail::rightTriangularSolve(n, k, Rj, k, C + j * N, ld);
+            detail::rightTriangularSolve(n, k, Rj, k, U + j * N, ld);
+        }
     return true;
 }
 
@@ -612,6 +630,8 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, columns, 1, allocate);
     int j = 1;
+    bool recycled = false;                  // whether the last cycle ran with a recycled space
+    std::vector<K> restarts(mu, K(0));      // its squared restart residuals
     while(r >= 0) {
         int kp = U ? k : 0;
         // Residual of the cycle into V_k', preconditioned on the left for variant 0.
@@ -673,6 +693,19 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
             j = 0;
             break;
         }
+        // A cycle over a valid recycled space minimises each residual over a space that contains the old one: a
+        // restart residual that grew (recycling::grew) tells that op U = C no longer holds; the space is given up.
+        if(recycled && U)
+            for(int nu = 0; nu < mu; ++nu)
+                if(marks[nu] == -m && recycling::grew(std::sqrt(sn[nu]), std::sqrt(restarts[nu]))) {
+                    std::copy_n(V[kp], blockSize, V[0]);
+                    recycling::giveUp(owner, same, frozen);
+                    kp = 0;
+                    bind();
+                    break;
+                }
+        recycled = kp != 0;
+        std::copy_n(sn, mu, restarts.begin());
         detail::firstBasisVectors(n, mu, marks.data(), sn, s + kp * mu, V[kp]);
         // With the recycled space, sn keeps the squared norms in row k and the norms in row 0.
         if(kp)
@@ -719,13 +752,22 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                     Blas<K>::scal(&n, &alpha, V[m] + nu * N, &one);
                 }
             }
-        if(!frozen) {
-            if(!U) {
-                recycling::firstCycle(n, mu, m, k, marks.data(), H, S, sn, V, Z, target, owner.recyclingStore);
+        const bool renewed = !frozen && (!U || j > m - k);
+        if(renewed && !U) {
+            recycling::firstCycle(n, mu, m, k, marks.data(), H, S, sn, V, Z, target, owner.recyclingStore);
+            bind();
+        }
+        else if(renewed)
+            recycling::laterCycle(n, mu, m, k, marks.data(), H, S, V, Z, D, strategyB, target, U, C, comm);
+        // The new images orthonormal again (V_0 ... V_{k-1} hold them for the next update), or the space given up
+        // when they lost rank.
+        if(renewed && U) {
+            if(recycling::orthonormalImages<excluded>(n, k, mu, C, U, unrotated.data(), D, V[0], comm))
+                std::copy_n(C, static_cast<std::size_t>(k) * blockSize, V[0]);
+            else {
+                recycling::giveUp(owner, same, frozen);
                 bind();
             }
-            else if(j > m - k)
-                recycling::laterCycle(n, mu, m, k, marks.data(), H, S, V, Z, D, strategyB, target, U, C, comm);
         }
         if(converged || cut)
             break;
