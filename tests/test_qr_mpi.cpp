@@ -218,6 +218,36 @@ TEST(RRQR, RatioCutIncludesEquality) {
     }
 }
 
+// Column 2 = column 0 + column 1 plus a part of its own. The Gram matrix holds |v|^2 to a few eps, so a part
+// below about sqrt(eps) is rounding: Cholesky QR reports the rank loss (whether dpotrf fails or returns a pivot
+// of rounding size) and the pivoted form cuts it under any pivoting tolerance; a part of 1e-4 is resolved and
+// kept by both unless the tolerance reaches it.
+TEST(RRQR, PartsBelowTheResolutionOfTheGramMatrixAreDependent) {
+    struct Case {
+        double part, tol;
+        int rank;
+    };
+    for(const bool weighted : {false, true})
+        for(const Case c : {Case{1e-12, 1e-8, 2}, Case{1e-12, 0.0, 2}, Case{1e-12, -0.5, 2}, Case{1e-10, 1e-12, 2},
+                            Case{1e-4, 1e-8, 3}, Case{1e-4, 0.0, 3}, Case{1e-4, 1e-3, 2}}) {
+            Block Q(40, 3, 1);
+            for(int i = 0; i < Q.r.count; ++i)
+                Q.at(2, 0)[i] = Q.at(0, 0)[i] + Q.at(1, 0)[i] + c.part * Q.at(2, 0)[i];
+            const Block original = Q;
+            const double* D = weighted ? Q.D.data() : nullptr;
+            std::vector<double> R(9), work(9 + 3 * Q.r.count + 6);
+            std::vector<int> piv(3);
+            int rank = -1;
+            IterativeMethod::RRQR<false>(0, Q.r.count, 3, Q.values.data(), R.data(), rank, c.tol, piv.data(), D,
+                                         work.data(), MPI_COMM_WORLD);
+            EXPECT_EQ(rank, c.rank) << "part " << c.part << ", tol " << c.tol << (weighted ? ", weighted" : "");
+            Block plain = original;
+            const int unpivoted = IterativeMethod::QR<false>(0, plain.r.count, 3, plain.values.data(), R.data(), 3, D,
+                                                             work.data(), MPI_COMM_WORLD);
+            EXPECT_EQ(unpivoted, c.part < 1e-8 ? 2 : 3) << "part " << c.part << (weighted ? ", weighted" : "");
+        }
+}
+
 // v minus its projection on two orthonormal blocks: D-orthogonal to them, and v_old = v_new + V H.
 TEST(BlockOrthogonalization, ClassicalAndModified) {
     const int p = 2, kb = 2;
