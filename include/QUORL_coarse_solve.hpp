@@ -305,15 +305,16 @@ int CoarseOperator<Solver, S, K>::directSolve(K* const rhs, unsigned short mu, K
     const std::size_t vectors = host && mu > 1 ? static_cast<std::size_t>(this->coarseSize) * mu : 0;
     const std::size_t own =
         !host && this->distributedSolution ? static_cast<std::size_t>(localSolutionSize) * mu : 0;
-    const std::size_t blocks = static_cast<std::size_t>(rows.total()) * mu + rows.n;
+    const bool root = host || this->distributedSolution; // of the scatter
+    const std::size_t blocks = root ? static_cast<std::size_t>(rows.total()) * mu + rows.n : 0;
     if(solveScratch_.size() < vectors + own + blocks)
         solveScratch_.resize(vectors + own + blocks);
     if(vectors) {
         solution = solveScratch_.data();
         coarse_detail::toVectors(coarse_detail::worldRows(*this), mu, rhs, solution);
     }
-    else
-        solution = host ? rhs : solveScratch_.data(); // the solver reads right-hand sides on the host only
+    else // the solver reads right-hand sides on the host only; other mains receive their group's rows
+        solution = host || !this->distributedSolution ? rhs : solveScratch_.data();
     if(this->distributedSolution)
         return Solver<K>::template solve<DMatrix::DISTRIBUTED_SOL>(solution, mu);
     return Solver<K>::template solve<DMatrix::CENTRALIZED>(solution, mu);
