@@ -630,6 +630,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, columns, 1, allocate);
     int j = 1;
+    bool first = true, verify = false;      // the first cycle; the last one converged
     bool recycled = false;                  // whether the last cycle ran with a recycled space
     std::vector<K> restarts(mu, K(0));      // its squared restart residuals
     while(r >= 0) {
@@ -637,7 +638,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         // Residual of the cycle into V_k', preconditioned on the left for variant 0.
         if((r = detail::residual<excluded>(A, left, b, x, V[kp], work, n, mu)) < 0)
             break;
-        if(j == 1 && U) {
+        if(first && U) {
             // First cycle with a stored space: C = op U anew (orthonormalised, U following), unless the system is
             // the same; then r -= C C^T r and x += U C^T r.
             if(rebuild) {
@@ -668,7 +669,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                 std::fill_n(S[0], static_cast<std::size_t>(k) * k * mu, K(0));
             }
         }
-        if(j == 1 && U) {
+        if(first && U) {
             orthogonalization<excluded>(orth & 3, n, k, mu, C, V[k], H[k], D, work, comm);
             if(right && !rebuild) {
                 if(n > 0)
@@ -689,9 +690,28 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         }
         detail::squaredNorms(n, mu, D, V[kp], sn);
         // A right-hand side that x already solves is done at iteration 0, x as it is.
-        if(!detail::cycleResiduals(j == 1, norm, marks.data(), mu, comm)) {
+        if(!detail::cycleResiduals(first, norm, marks.data(), mu, comm)) {
             j = 0;
             break;
+        }
+        // Right-hand sides that converged in the last cycle are confirmed on their true residuals (the
+        // least-squares one drifts from it as far as C and the basis lose orthonormality or op U = C its
+        // accuracy): one that misses tol iterates again. After a converged cycle the solve ends when none does.
+        if(!first) {
+            bool again = false;
+            for(int nu = 0; nu < mu; ++nu)
+                if(marks[nu] > 0 && !passes(tol, std::sqrt(sn[nu]), norm[nu])) {
+                    marks[nu] = static_cast<short>(-m);
+                    again = true;
+                }
+            if(verify && !again)
+                break;
+            if(verify && j >= maxIt) {
+                j = maxIt + 1;
+                break;
+            }
+            if(verify)
+                ++j;
         }
         // A cycle over a valid recycled space minimises each residual over a space that contains the old one: a
         // restart residual that grew (recycling::grew) tells that op U = C no longer holds; the space is given up.
@@ -769,8 +789,10 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                 bind();
             }
         }
-        if(converged || cut)
+        if(cut)
             break;
+        verify = converged;
+        first = false;
     }
     end(A, allocate);
     if(r < 0)
