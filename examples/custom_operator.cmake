@@ -19,7 +19,7 @@ if(QUORL_BUILD_TESTS)
         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/custom_operator_example.py ${QUORL_MPIEXEC}
                 $<TARGET_FILE:custom_operator_example> ${np} ${case} ${CMAKE_CURRENT_BINARY_DIR}/runs/${name})
       set_tests_properties(${name} PROPERTIES TIMEOUT 300 PROCESSORS ${np}
-        ENVIRONMENT "OMPI_ALLOW_RUN_AS_ROOT=1;OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1;OPENBLAS_NUM_THREADS=1;OMP_NUM_THREADS=1;OMPI_MCA_rmaps_base_oversubscribe=1;ASAN_OPTIONS=detect_leaks=0")
+        ENVIRONMENT "${QUORL_TEST_ENV}")
     endforeach()
   endforeach()
 endif()

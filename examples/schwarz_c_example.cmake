@@ -12,7 +12,7 @@ endif()
 enable_testing()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(QUORL_MPIEXEC NAMES mpiexec mpirun REQUIRED)
-set(QUORL_C_EXAMPLE_ENV "OMPI_ALLOW_RUN_AS_ROOT=1;OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1;OPENBLAS_NUM_THREADS=1;OMP_NUM_THREADS=1;OMPI_MCA_rmaps_base_oversubscribe=1;ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=1")
+set(QUORL_C_EXAMPLE_ENV "${QUORL_TEST_ENV}:alloc_dealloc_mismatch=1")
 
 # schwarz_c_example_test(name RANKS n STATUS s [CHECKS flags...] ARGS words...): one run on n processes,
 # checked by schwarz_example's driver against its model of the problem.

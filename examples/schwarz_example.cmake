@@ -8,7 +8,7 @@ endif()
 enable_testing()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(QUORL_MPIEXEC NAMES mpiexec mpirun REQUIRED)
-set(QUORL_EXAMPLE_ENV "OMPI_ALLOW_RUN_AS_ROOT=1;OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1;OPENBLAS_NUM_THREADS=1;OMP_NUM_THREADS=1;OMPI_MCA_rmaps_base_oversubscribe=1;ASAN_OPTIONS=detect_leaks=0")
+set(QUORL_EXAMPLE_ENV "${QUORL_TEST_ENV}")
 
 # schwarz_example_test(name RANKS n STATUS s [CHECKS flags...] ARGS words...): one run of schwarz_example on
 # n processes, registered as schwarz_example_<name>_np<n>; its exit status and printed lines checked by tests/schwarz_example_check.py (see there for the flags).

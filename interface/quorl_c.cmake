@@ -21,7 +21,7 @@ install(TARGETS quorl_c EXPORT QUORLTargets
 if(QUORL_BUILD_TESTS)
   enable_testing()
   find_program(QUORL_MPIEXEC NAMES mpiexec mpirun REQUIRED)
-  set(quorl_c_env "OMPI_ALLOW_RUN_AS_ROOT=1;OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1;OPENBLAS_NUM_THREADS=1;OMP_NUM_THREADS=1;OMPI_MCA_rmaps_base_oversubscribe=1;ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=1")
+  set(quorl_c_env "${QUORL_TEST_ENV}:alloc_dealloc_mismatch=1")
   add_test(NAME quorl_c_exports
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:quorl_c> -DHEADER=${CMAKE_CURRENT_LIST_DIR}/quorl_c.h
             -DNM=${CMAKE_NM} -P ${PROJECT_SOURCE_DIR}/tests/check_c_exports.cmake)

@@ -29,6 +29,6 @@ if(QUORL_BUILD_TESTS)
     add_test(NAME test_fortran_binding_mpi_np${np}
       COMMAND ${QUORL_MPIEXEC} -n ${np} --oversubscribe $<TARGET_FILE:test_fortran_binding_mpi>)
     set_tests_properties(test_fortran_binding_mpi_np${np} PROPERTIES TIMEOUT 300 PROCESSORS ${np}
-      ENVIRONMENT "OMPI_ALLOW_RUN_AS_ROOT=1;OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1;OPENBLAS_NUM_THREADS=1;OMP_NUM_THREADS=1;OMPI_MCA_rmaps_base_oversubscribe=1;ASAN_OPTIONS=detect_leaks=0")
+      ENVIRONMENT "${QUORL_TEST_ENV}")
   endforeach()
 endif()
