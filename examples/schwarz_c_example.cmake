@@ -17,13 +17,7 @@ set(QUORL_C_EXAMPLE_ENV "${QUORL_TEST_ENV}:alloc_dealloc_mismatch=1")
 # schwarz_c_example_test(name RANKS n STATUS s [CHECKS flags...] ARGS words...): one run on n processes,
 # checked by schwarz_example's driver against its model of the problem.
 function(schwarz_c_example_test name)
-  cmake_parse_arguments(T "" "RANKS;STATUS" "CHECKS;ARGS" ${ARGN})
-  set(name schwarz_c_example_${name}_np${T_RANKS})
-  add_test(NAME ${name}
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/schwarz_example_check.py ${QUORL_MPIEXEC}
-            $<TARGET_FILE:schwarz_c_example> ${T_RANKS} ${T_STATUS} ${T_CHECKS} -- ${T_ARGS})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QUORL_C_EXAMPLE_ENV}" TIMEOUT 300
-                       PROCESSORS ${T_RANKS} LABELS schwarz_example)
+  grid_example_test(schwarz_c_example ${name} ENV_VAR QUORL_C_EXAMPLE_ENV ${ARGN})
 endfunction()
 
 # schwarz_c_example_agrees(name RANKS n ARGS words...): schwarz_example and schwarz_c_example on the same

@@ -10,16 +10,25 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(QUORL_MPIEXEC NAMES mpiexec mpirun REQUIRED)
 set(QUORL_EXAMPLE_ENV "${QUORL_TEST_ENV}")
 
-# schwarz_example_test(name RANKS n STATUS s [CHECKS flags...] ARGS words...): one run of schwarz_example on
-# n processes, registered as schwarz_example_<name>_np<n>; its exit status and printed lines checked by tests/schwarz_example_check.py (see there for the flags).
-function(schwarz_example_test name)
-  cmake_parse_arguments(T "" "RANKS;STATUS" "CHECKS;ARGS" ${ARGN})
-  set(name schwarz_example_${name}_np${T_RANKS})
+# grid_example_test(program name RANKS n STATUS s [ENV_VAR variable] [CHECKS flags...] ARGS words...): one run
+# of a grid example on n processes, in the environment the named variable holds (QUORL_EXAMPLE_ENV by default),
+# registered as <program>_<name>_np<n>; its exit status and printed lines are checked by
+# tests/schwarz_example_check.py (see there for the flags).
+function(grid_example_test program name)
+  cmake_parse_arguments(T "" "RANKS;STATUS;ENV_VAR" "CHECKS;ARGS" ${ARGN})
+  if(NOT T_ENV_VAR)
+    set(T_ENV_VAR QUORL_EXAMPLE_ENV)
+  endif()
+  set(name ${program}_${name}_np${T_RANKS})
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/schwarz_example_check.py ${QUORL_MPIEXEC}
-            $<TARGET_FILE:schwarz_example> ${T_RANKS} ${T_STATUS} ${T_CHECKS} -- ${T_ARGS})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QUORL_EXAMPLE_ENV}" TIMEOUT 300
+            $<TARGET_FILE:${program}> ${T_RANKS} ${T_STATUS} ${T_CHECKS} -- ${T_ARGS})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${${T_ENV_VAR}}" TIMEOUT 300
                        PROCESSORS ${T_RANKS} LABELS schwarz_example)
+endfunction()
+
+function(schwarz_example_test name)
+  grid_example_test(schwarz_example ${name} ${ARGN})
 endfunction()
 
 set(small -Nx 30 -Ny 20 -quorl_verbosity 1)
