@@ -64,21 +64,15 @@ schwarz_c_example_test(ones_negative_geneo_nu RANKS 2 STATUS 0 CHECKS --coarse 1
 schwarz_c_example_test(too_few_iterations RANKS 4 STATUS 1 CHECKS --reason residual ARGS ${c_small} -quorl_max_it 3)
 
 # Input refused before any work, as schwarz_example refuses it.
-foreach(case "negative_rhs_count:1:-generate_random_rhs=-1"
+grid_example_refusals(schwarz_c_example ENV_VAR QUORL_C_EXAMPLE_ENV CASES "negative_rhs_count:1:-generate_random_rhs=-1"
              "too_many_rhs:2:-generate_random_rhs=65536"
              "empty_subdomain:2:-Ny=1"
              "no_grid:1:-Nx=0"
              "no_overlap:2:-overlap=0"
              "negative_overlap:1:-overlap=-1"
-             "one_sided_neighbours:9:-Nx=10;-Ny=10;-overlap=3"
+             "one_sided_neighbours:9:-Nx=10,-Ny=10,-overlap=3"
              "index_overflow:2:-Nx=2147483647"
-             "entry_overflow:1:-Nx=100000;-Ny=100000")
-  string(REPLACE ":" ";" case "${case}")
-  list(GET case 0 name)
-  list(GET case 1 ranks)
-  list(SUBLIST case 2 -1 words)
-  schwarz_c_example_test(${name} RANKS ${ranks} STATUS 1 CHECKS --reason input ARGS ${words})
-endforeach()
+             "entry_overflow:1:-Nx=100000,-Ny=100000")
 
 # The same results as schwarz_example.
 if(TARGET schwarz_example)

@@ -31,6 +31,22 @@ function(schwarz_example_test name)
   grid_example_test(schwarz_example ${name} ${ARGN})
 endfunction()
 
+# grid_example_refusals(program [ENV_VAR variable] CASES "name:ranks:word,word"...): runs whose input the
+# program must refuse before any work, with status 1.
+function(grid_example_refusals program)
+  cmake_parse_arguments(T "" "ENV_VAR" "CASES" ${ARGN})
+  if(T_ENV_VAR)
+    set(env ENV_VAR ${T_ENV_VAR})
+  endif()
+  foreach(case ${T_CASES})
+    string(REGEX REPLACE "[:,]" ";" case "${case}")
+    list(GET case 0 name)
+    list(GET case 1 ranks)
+    list(SUBLIST case 2 -1 words)
+    grid_example_test(${program} ${name} RANKS ${ranks} STATUS 1 ${env} CHECKS --reason input ARGS ${words})
+  endforeach()
+endfunction()
+
 set(small -Nx 30 -Ny 20 -quorl_verbosity 1)
 set(tiny -Nx 12 -Ny 10 -quorl_verbosity 1) # within reach of Jacobi
 
@@ -95,17 +111,11 @@ schwarz_example_test(unpreconditioned RANKS 2 STATUS 1 CHECKS --reason iteration
   ARGS -quorl_schwarz_method none -quorl_verbosity 1)
 
 # Input refused before any work.
-foreach(case "negative_rhs_count:1:-generate_random_rhs=-1"
+grid_example_refusals(schwarz_example CASES "negative_rhs_count:1:-generate_random_rhs=-1"
              "too_many_rhs:2:-generate_random_rhs=65536"
              "empty_subdomain:2:-Ny=1"
-             "overlap_across_a_box:4:-Nx=6;-overlap=3"
-             "one_sided_neighbours:9:-Nx=10;-Ny=10;-overlap=3"
-             "boxes_meet_beyond_neighbours:9:-Nx=12;-Ny=12;-overlap=3"
+             "overlap_across_a_box:4:-Nx=6,-overlap=3"
+             "one_sided_neighbours:9:-Nx=10,-Ny=10,-overlap=3"
+             "boxes_meet_beyond_neighbours:9:-Nx=12,-Ny=12,-overlap=3"
              "index_overflow:2:-Nx=2147483647"
-             "entry_overflow:1:-Nx=100000;-Ny=100000")
-  string(REPLACE ":" ";" case "${case}")
-  list(GET case 0 name)
-  list(GET case 1 ranks)
-  list(SUBLIST case 2 -1 words)
-  schwarz_example_test(${name} RANKS ${ranks} STATUS 1 CHECKS --reason input ARGS ${words})
-endforeach()
+             "entry_overflow:1:-Nx=100000,-Ny=100000")
