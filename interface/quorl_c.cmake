@@ -6,13 +6,8 @@ target_include_directories(quorl_c PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/QUORL>)
 target_compile_features(quorl_c PRIVATE cxx_std_17)
-set_target_properties(quorl_c PROPERTIES
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
-  PUBLIC_HEADER ${CMAKE_CURRENT_LIST_DIR}/quorl_c.h
-  LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/quorl_c.map)
-target_link_options(quorl_c PRIVATE
-  "LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/quorl_c.map" "LINKER:--no-undefined")
+set_target_properties(quorl_c PROPERTIES PUBLIC_HEADER ${CMAKE_CURRENT_LIST_DIR}/quorl_c.h)
+quorl_export_only(quorl_c ${CMAKE_CURRENT_LIST_DIR}/quorl_c.map)
 target_link_libraries(quorl_c PUBLIC MPI::MPI_C PRIVATE QUORL::quorl)
 install(TARGETS quorl_c EXPORT QUORLTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

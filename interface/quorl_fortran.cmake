@@ -6,12 +6,7 @@ target_include_directories(quorl_fortran PRIVATE ${PROJECT_SOURCE_DIR}/include)
 # Only the C interface of MPI: its C++ bindings would be one more library to link.
 target_compile_definitions(quorl_fortran PRIVATE QUORL_FORTRAN OMPI_SKIP_MPICXX MPICH_SKIP_MPICXX)
 target_compile_features(quorl_fortran PRIVATE cxx_std_17)
-set_target_properties(quorl_fortran PROPERTIES
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
-  LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/quorl_fortran.map)
-target_link_options(quorl_fortran PRIVATE
-  "LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/quorl_fortran.map" "LINKER:--no-undefined")
+quorl_export_only(quorl_fortran ${CMAKE_CURRENT_LIST_DIR}/quorl_fortran.map)
 target_link_libraries(quorl_fortran PRIVATE MPI::MPI_C ${LAPACK_LIBRARIES} ${BLAS_LIBRARIES})
 install(TARGETS quorl_fortran EXPORT QUORLTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
