@@ -139,8 +139,9 @@ class Subdomain : public OptionsPrefix<K> {
         MPI_Comm_rank(communicator, &rank);
         const int lower = static_cast<int>(std::count_if(neighbourMap.begin(), neighbourMap.end(),
                                                          [rank](const Neighbour& v) { return v.first < rank; }));
-        if(lower > 0 && sums_.size() < static_cast<std::size_t>(localSize))
-            sums_.resize(localSize);
+        layOutLowerSums(lower);
+        K* const sums = sums_.data();
+        const std::size_t shared = lowerIndices_.size();
         for(unsigned short nu = 0; nu < mu; ++nu) {
             K* const v = x + static_cast<std::size_t>(nu) * localSize;
             for(int j = 0; j < k; ++j) {
@@ -153,22 +154,26 @@ class Subdomain : public OptionsPrefix<K> {
                 MPI_Isend(send, length, type, neighbourMap[j].first, 0, communicator, requests + k + j);
             }
             MPI_Waitall(k, requests, MPI_STATUSES_IGNORE);
-            const auto add = [&](int j, K* target) {
+            // Lower ranks into a zeroed sum over the entries they share, then the own value, then the higher ranks.
+            if(lower > 0) {
+                std::fill_n(sums, shared, K(0));
+                const int* slot = lowerSlots_.data();
+                for(int j = 0; j < lower; ++j) {
+                    const K* const received = exchangeBuffers[j];
+                    const std::size_t length = neighbourMap[j].second.size();
+                    for(std::size_t i = 0; i < length; ++i)
+                        sums[slot[i]] += received[i];
+                    slot += length;
+                }
+                for(std::size_t q = 0; q < shared; ++q)
+                    v[lowerIndices_[q]] = sums[q] + v[lowerIndices_[q]];
+            }
+            for(int j = lower; j < k; ++j) {
                 const std::vector<int>& list = neighbourMap[j].second;
                 const K* const received = exchangeBuffers[j];
                 for(std::size_t i = 0; i < list.size(); ++i)
-                    target[list[i]] += received[i];
-            };
-            // Lower ranks into a zeroed sum, then the own value, then the higher ranks.
-            if(lower > 0) {
-                std::fill_n(sums_.begin(), localSize, K(0));
-                for(int j = 0; j < lower; ++j)
-                    add(j, sums_.data());
-                for(int i = 0; i < localSize; ++i)
-                    v[i] = sums_[i] + v[i];
+                    v[list[i]] += received[i];
             }
-            for(int j = lower; j < k; ++j)
-                add(j, v);
             MPI_Waitall(k, requests + k, MPI_STATUSES_IGNORE);
         }
         end(allocated);
@@ -318,7 +323,32 @@ class Subdomain : public OptionsPrefix<K> {
   private:
     // A block allocated by setBuffer and not yet released.
     mutable bool ownsBlock_ = false;
-    mutable std::vector<K> sums_; // partial sums of the lower ranks' values in exchange, kept between calls
+    // Partial sums of the lower ranks' values in exchange, one per local index shared with a lower rank
+    // (lowerIndices_, increasing), and the slot of each entry of the lower lists in list order; kept between
+    // calls and laid out again only when the lower lists change.
+    mutable std::vector<K> sums_;
+    mutable std::vector<int> lowerIndices_, lowerSlots_;
+    mutable int lowerCount_ = -1;
+
+    void layOutLowerSums(int lower) const {
+        std::size_t entries = 0;
+        for(int j = 0; j < lower; ++j)
+            entries += neighbourMap[j].second.size();
+        if(lower == lowerCount_ && entries == lowerSlots_.size())
+            return;
+        lowerIndices_.clear();
+        for(int j = 0; j < lower; ++j)
+            lowerIndices_.insert(lowerIndices_.end(), neighbourMap[j].second.begin(), neighbourMap[j].second.end());
+        std::sort(lowerIndices_.begin(), lowerIndices_.end());
+        lowerIndices_.erase(std::unique(lowerIndices_.begin(), lowerIndices_.end()), lowerIndices_.end());
+        lowerSlots_.clear();
+        for(int j = 0; j < lower; ++j)
+            for(const int i : neighbourMap[j].second)
+                lowerSlots_.push_back(static_cast<int>(
+                    std::lower_bound(lowerIndices_.begin(), lowerIndices_.end(), i) - lowerIndices_.begin()));
+        sums_.assign(lowerIndices_.size(), K(0));
+        lowerCount_ = lower;
+    }
 
     std::size_t sharedTotal() const {
         std::size_t total = 0;
@@ -344,6 +374,7 @@ bool Subdomain<K>::assemble(MatrixCSR<K>* A, int count, const int* neighbors, co
     delete[] exchangeBuffers;
     exchangeBuffers = nullptr;
     neighbourMap.clear();
+    lowerCount_ = -1;
     if(A && localMatrix && localMatrix != A)
         destroyMatrix(nullptr);
 

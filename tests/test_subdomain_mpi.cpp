@@ -53,10 +53,11 @@ std::vector<Layout> layouts() {
     return all;
 }
 
-// Value of vector nu on rank p at global point g: distinct for every (p, g, nu).
-double value(int p, int g, int nu) { return 1000.0 * (p + 1) + g + 0.25 * nu; }
+// Value of vector nu on rank p at global point g: distinct for every (p, g, nu), and rounded, so that sums in
+// different orders may differ in the last bit.
+double value(int p, int g, int nu) { return 1000.0 * (p + 1) + g + 0.25 * nu + 1.0 / (3 + p); }
 
-// Sum over every rank holding g of its value: what the exchange must give at g.
+// Sum over every rank holding g of its value, added in increasing rank order: what the exchange must give at g.
 std::vector<double> sumOverCopies(const Layout& layout, int nu) {
     std::vector<double> sum(layout.nx * layout.ny, 0.0);
     for(int p = 0; p < worldSize(); ++p)
@@ -90,8 +91,9 @@ TEST(SubdomainExchange, SumsEveryCopyOfASharedUnknown) {
             sub.end(allocated);
             for(int nu = 0; nu < mu; ++nu) {
                 const std::vector<double> sum = sumOverCopies(layout, nu);
+                // the same additions in the same order on every rank: equal to the last bit
                 for(int i = 0; i < n; ++i)
-                    ASSERT_DOUBLE_EQ(x[nu * n + i], sum[d.global[i]]) << "vector " << nu << ", local " << i;
+                    ASSERT_EQ(x[nu * n + i], sum[d.global[i]]) << "vector " << nu << ", local " << i;
             }
         }
 }
