@@ -212,10 +212,13 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     bool verify = false;
     bool recycled = false; // whether the last cycle ran with a recycled space
     real<K> lastRestart = real<K>(0);
+    // From a zero guess the first left-preconditioned residual is M^-1 b, already in V_0.
+    bool formed = left && detail::zeroEverywhere(x, N * mu, comm);
     while(true) {
         // Block residual of all mu columns.
-        if((r = detail::residual<excluded>(A, left, b, x, V[0], work, n, mu)) < 0)
+        if((r = detail::residual<excluded>(A, left, b, x, V[0], work, n, mu, formed ? V[0] : nullptr)) < 0)
             break;
+        formed = false;
         if(verify && confirmConvergence(n, mu, t, D, V[0], work, tol, norm, j, maxIt, comm))
             break;
         verify = false;

@@ -180,10 +180,13 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
             Lapack<K>::lapmt(&backward, &n, &mu, x, &n, piv.data());
         return result;
     };
+    // From a zero guess the first left-preconditioned residual is M^-1 b, already in V_0.
+    bool formed = variant == 0 && detail::zeroEverywhere(x, N * mu, comm);
     while(true) {
         // Block residual of all mu columns.
-        if((r = detail::residual<excluded>(A, variant == 0, b, x, V[0], work, n, mu)) < 0)
+        if((r = detail::residual<excluded>(A, variant == 0, b, x, V[0], work, n, mu, formed ? V[0] : nullptr)) < 0)
             break;
+        formed = false;
         if(verify && confirmConvergence(n, mu, t, D, V[0], work, tol, norm, j, maxIt, comm))
             break;
         verify = false;

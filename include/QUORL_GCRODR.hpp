@@ -633,11 +633,14 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     bool first = true, verify = false;      // the first cycle; the last one converged
     bool recycled = false;                  // whether the last cycle ran with a recycled space
     std::vector<K> restarts(mu, K(0));      // its squared restart residuals
+    // From a zero guess the first left-preconditioned residual is M^-1 b, already in V_0.
+    bool formed = left && detail::zeroEverywhere(x, blockSize, comm);
     while(r >= 0) {
         int kp = U ? k : 0;
         // Residual of the cycle into V_k', preconditioned on the left for variant 0.
-        if((r = detail::residual<excluded>(A, left, b, x, V[kp], work, n, mu)) < 0)
+        if((r = detail::residual<excluded>(A, left, b, x, V[kp], work, n, mu, formed ? V[0] : nullptr)) < 0)
             break;
+        formed = false;
         if(first && U) {
             // First cycle with a stored space: C = op U anew (orthonormalised, U following), unless the system is
             // the same; then r -= C C^T r and x += U C^T r.

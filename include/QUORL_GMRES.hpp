@@ -238,11 +238,14 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
         convergence<0>(verbosity, maxIt + 1, maxIt);
         return 0;
     }
+    // From a zero guess the first left-preconditioned residual is M^-1 b, already in V_0.
+    bool formed = variant == 0 && detail::zeroEverywhere(x, blockSize, comm);
     unsigned short j = 1;
     while(r >= 0) {
         // Residual of the cycle, preconditioned on the left for variant 0.
-        if((r = detail::residual<excluded>(A, variant == 0, b, x, V[0], work, n, mu)) < 0)
+        if((r = detail::residual<excluded>(A, variant == 0, b, x, V[0], work, n, mu, formed ? V[0] : nullptr)) < 0)
             break;
+        formed = false;
         detail::squaredNorms(n, mu, D, V[0], sn);
         // A right-hand side that x already solves takes no part, its x stays as it is.
         if(!detail::cycleResiduals(j == 1, norm, marks.data(), mu, comm)) {

@@ -96,9 +96,16 @@ inline int operatorProduct(const Operator& A, char side, const K* v, K* out, K* 
     return A.GMV(v, out, d);
 }
 // out = b - A x, or M^-1 (b - A x) when left (work: n mu scratch), for mu columns of n rows; the result as above.
+// known: the residual already formed elsewhere (M^-1 b of a zero x), copied instead of computed.
 template<bool excluded, class Operator, class K>
-inline int residual(const Operator& A, bool left, const K* b, const K* x, K* out, K* work, int n, int mu) {
+inline int residual(const Operator& A, bool left, const K* b, const K* x, K* out, K* work, int n, int mu,
+                    const K* known = nullptr) {
     const int size = std::max(n, 0) * mu, one = 1;
+    if(known) {
+        if(known != out)
+            std::copy_n(known, size, out);
+        return 0;
+    }
     K* const r = left ? work : out;
     const int result = A.GMV(x, r, mu);
     if(result < 0)
@@ -150,6 +157,14 @@ inline void firstBasisVectors(int n, int mu, short* marks, const K* squares, K* 
             Blas<K>::scal(&n, &alpha, v + j * N, &one);
         }
     }
+}
+// Whether the size values of x are zero on every process (one reduction). From such an initial guess the first
+// residual of a left-preconditioned solve is M^-1 b, which its reference norm has already formed.
+template<class K>
+inline bool zeroEverywhere(const K* x, std::size_t size, const MPI_Comm& comm) {
+    int zero = std::all_of(x, x + size, [](const K& v) { return v == K(0); }) ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &zero, 1, MPI_INT, MPI_LAND, comm);
+    return zero != 0;
 }
 // Reference norms of count right-hand sides from their local squared norms: summed over the processes, square
 // roots, 1 for a norm below 1e-12.

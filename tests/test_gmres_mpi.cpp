@@ -191,10 +191,10 @@ TEST_F(Krylov, GMRESIterationCountsOfTextbookGMRES) {
                 const int it = IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 1, MPI_COMM_WORLD);
                 EXPECT_EQ(it, restart == 40 ? 20 : 66) << "orthogonalization " << orthogonalization << " variant "
                                                        << variant << " restart " << restart;
-                // One application per step and per cycle (the update, or the residual on the left), plus b on
-                // the left.
+                // One application per step and per cycle: the update on the right; on the left M^-1 b, which
+                // from the zero guess is also the first cycle's residual, then the residual of each later cycle.
                 const int cycles = (it + restart - 1) / restart;
-                EXPECT_EQ(S.A.applyCalls, it + cycles + (variant == 0 ? 1 : 0));
+                EXPECT_EQ(S.A.applyCalls, it + cycles);
                 EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9));
             }
 }
@@ -461,7 +461,9 @@ TEST_F(Krylov, FailingOperatorCallIsReturned) {
         }
 }
 
-// The reductions of both methods, in number and size, from the counting rules of the methods: GMRES sums 2 mu
+// The reductions of both methods, in number and size, from the counting rules of the methods: with left
+// preconditioning both first ask whether the initial guess is zero everywhere (one int, after block GMRES's
+// reference norms). GMRES sums 2 mu
 // values at the first cycle start (reference and residual norms), mu at later ones, and per step i (from 0)
 // the Gram-Schmidt coefficients, (i + 1) mu at once or mu per basis block, then the mu new norms. Block GMRES
 // sums the mu reference norms once, factorises each cycle's residual block (Cholesky QR and the pivoted form:
@@ -508,6 +510,8 @@ TEST_F(Krylov, ReductionsPerCycleAndStep) {
             const bool modified = c.orthogonalization == 1;
             if(c.block) {
                 expected.push_back(mu);
+                if(variant == 0)
+                    expected.push_back(-1);
                 const auto qr = [&](int k) {
                     if(c.qr == 0)
                         expected.push_back(k * (k + 1) / 2);
@@ -529,7 +533,9 @@ TEST_F(Krylov, ReductionsPerCycleAndStep) {
                     }
                 }
             }
-            else
+            else {
+                if(variant == 0)
+                    expected.push_back(-1);
                 for(int j = 1; j <= maxIt;) {
                     expected.push_back(j == 1 ? 2 * mu : mu);
                     for(int i = 0; i < m && j <= maxIt; ++i, ++j) {
@@ -540,6 +546,7 @@ TEST_F(Krylov, ReductionsPerCycleAndStep) {
                         expected.push_back(mu);
                     }
                 }
+            }
             reductions = &seen;
             const int it = c.block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), mu, MPI_COMM_WORLD)
                                    : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), mu, MPI_COMM_WORLD);
@@ -584,8 +591,8 @@ TEST_F(Krylov, BGMRESSolvesWithEveryVariant) {
 }
 
 // Two identical right-hand sides: the pivoted QR keeps one column, every later operator call works on one
-// column but the residual of each cycle start and of the final check, and both solutions come out equal and
-// right.
+// column but the residual of each cycle start and of the final check (on the left the first one is M^-1 b of
+// the zero guess, formed without a product), and both solutions come out equal and right.
 TEST_F(Krylov, BGMRESDeflatesIdenticalRightHandSides) {
     for(const int variant : {0, 1, 2}) {
         set("deflation_tol", 0.5);
@@ -600,7 +607,8 @@ TEST_F(Krylov, BGMRESDeflatesIdenticalRightHandSides) {
         int wide = 0;
         for(const int columns : S.A.gmvColumns)
             wide += columns == 2;
-        EXPECT_EQ(wide, (it - 1) / 6 + 2) << "only the residual products use both columns, the last one to verify";
+        EXPECT_EQ(wide, (it - 1) / 6 + (variant == 0 ? 1 : 2))
+            << "only the residual products use both columns, the last one to verify";
         for(int i = 0; i < S.A.localSize; ++i)
             EXPECT_NEAR(x[i], x[S.A.localSize + i], 1e-12 * std::abs(x[i]));
         EXPECT_LE(S.relativeResidual(x, 0), 1e-6 * (1 + 1e-9));
