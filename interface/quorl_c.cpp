@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QUORL.hpp"
+#include "binding_common.hpp"
 
 namespace QUORL {
 
@@ -41,10 +42,11 @@ struct CustomOperator : public OptionsPrefix<K> {
 
 namespace c_binding {
 
-using Matrix = MatrixCSR<double>;
-using Schwarz = QUORL::Schwarz<MumpsSub, Mumps, 'S', double>;
-using Coarse = CoarseOperator<Mumps, 'S', double>;
-using Preconditioner = QUORL::Preconditioner<MumpsSub, Coarse, double>;
+using namespace binding;
+using binding::Coarse;
+using binding::Matrix;
+using binding::Preconditioner;
+using binding::Schwarz;
 
 inline Option* store(QuorlOption* opt) { return reinterpret_cast<Option*>(opt); }
 inline Matrix* matrix(QuorlMatrixCSR* A) { return reinterpret_cast<Matrix*>(A); }
@@ -95,14 +97,6 @@ inline void restorePattern(Matrix* B, const Matrix* pattern) {
     std::copy_n(pattern->ja, pattern->nnz, B->ja);
 }
 
-inline std::vector<OptionRow> rows(int n, const char* const* syntaxes, const char* const* descriptions,
-                                   OptionValidator validator) {
-    std::vector<OptionRow> table;
-    for(int i = 0; i < n; ++i)
-        table.push_back({syntaxes[i], descriptions[i], validator});
-    return table;
-}
-
 } // namespace c_binding
 } // namespace QUORL
 
@@ -144,13 +138,7 @@ double QuorlOptionVal(QuorlOption* opt, const char* name) {
 
 double* QuorlOptionAddr(QuorlOption* opt, const char* name) { return &(*store(opt))[name]; }
 
-double QuorlOptionApp(QuorlOption* opt, const char* name) {
-    const QUORL::Option::Map* const app = store(opt)->applicationOptions;
-    if(!app)
-        return 0;
-    const auto it = app->find(name);
-    return it == app->end() ? 0 : it->second;
-}
+double QuorlOptionApp(QuorlOption* opt, const char* name) { return applicationValue(*store(opt), name); }
 
 // ---- matrices and local solver ----
 
@@ -163,9 +151,7 @@ QuorlMatrixCSR* QuorlMatrixCSRCreate(int n, int m, int nnz, double* a, int* ia, 
 void QuorlMatrixCSRDestroy(QuorlMatrixCSR* A) { delete matrix(A); }
 
 void QuorlCSRMM(const QuorlMatrixCSR* A, const double* x, double* y, int mu) {
-    const Matrix* const M = reinterpret_cast<const Matrix*>(A);
-    QUORL::Wrapper<double>::csrmm("N", &M->n, &mu, &M->n, &QUORL::Wrapper<double>::d_1, M->symmetric, M->a, M->ia,
-                                  M->ja, x, &QUORL::Wrapper<double>::d_0, y);
+    csrmm(reinterpret_cast<const Matrix*>(A), x, y, mu);
 }
 
 void QuorlSubdomainNumfact(QuorlSubdomain** S, QuorlMatrixCSR* A) {
@@ -231,10 +217,7 @@ void QuorlSchwarzSolveGEVP(QuorlSchwarz* handle, QuorlMatrixCSR* B) {
         restorePattern(matrix(B), P->localMatrix);
 }
 
-void QuorlSchwarzBuildCoarseOperator(QuorlSchwarz* handle, MPI_Comm comm) {
-    Schwarz* const P = schwarz(handle);
-    P->buildTwo<0, QUORL::MatrixMultiplication<Schwarz, double>>(P, comm);
-}
+void QuorlSchwarzBuildCoarseOperator(QuorlSchwarz* P, MPI_Comm comm) { buildCoarseOperator(schwarz(P), comm); }
 
 void QuorlSchwarzComputeResidual(QuorlSchwarz* P, const double* x, const double* f, double* storage, int mu) {
     schwarz(P)->computeResidual(x, f, storage, static_cast<unsigned short>(mu), 0);
@@ -242,13 +225,7 @@ void QuorlSchwarzComputeResidual(QuorlSchwarz* P, const double* x, const double*
 
 // ---- coarse space ----
 
-void QuorlInitializeCoarseOperator(QuorlPreconditioner* handle, unsigned short nu) {
-    Schwarz* const P = schwarz(handle);
-    if(P->coarseOperator)
-        return;
-    P->coarseOperator = new Coarse();
-    P->coarseOperator->localNu = nu;
-}
+void QuorlInitializeCoarseOperator(QuorlPreconditioner* P, unsigned short nu) { attachCoarseOperator(schwarz(P), nu); }
 
 void QuorlSetVectors(QuorlPreconditioner* P, double** vectors) { schwarz(P)->eigenvectors = vectors; }
 
