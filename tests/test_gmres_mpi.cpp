@@ -199,6 +199,31 @@ TEST_F(Krylov, GMRESIterationCountsOfTextbookGMRES) {
             }
 }
 
+// Left preconditioning from a guess that is zero on every rank but the last: the first residual is M^-1 (b - A x),
+// not the M^-1 b of the reference norm, on every rank alike (the ranks agree on it in one reduction).
+TEST_F(Krylov, LeftPreconditionedGuessZeroOnSomeRanksOnly) {
+    set("variant", 0);
+    set("gmres_restart", 40);
+    for(const bool block : {false, true}) {
+        System S = textbook(2);
+        const std::vector<double> b = S.b();
+        std::vector<double> x(b.size(), 0.0);
+        int size;
+        MPI_Comm_size(MPI_COMM_WORLD, &size);
+        if(commRank() == size - 1)
+            for(double& v : x)
+                v = 3.0;
+        const int it = block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
+                             : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
+        EXPECT_GT(it, 0);
+        if(!block) { // M^-1 b, the first residual, then one application per step
+            EXPECT_EQ(S.A.applyCalls, it + 2);
+        }
+        for(int j = 0; j < 2; ++j)
+            EXPECT_LE(S.relativeResidual(x, j), 1e-6 * (1 + 1e-9)) << (block ? "BGMRES" : "GMRES") << " rhs " << j;
+    }
+}
+
 // With a real preconditioner the three variants reach the dense solution; flexible also with a preconditioner
 // that changes from one application to the next.
 TEST_F(Krylov, GMRESLeftRightFlexibleAgreeOnTheSolution) {
