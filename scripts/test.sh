@@ -14,7 +14,9 @@ cmake --build "$build" -j "$JOBS"
 
 # OpenBLAS picks its kernels by CPU; Haswell (AVX2) or, where that is the machine's own, Prescott (SSE3,
 # every x86-64) gives other rounding than the machine's own kernels.
-native=$(/usr/bin/python3 -c 'import ctypes; b = ctypes.CDLL("libopenblas.so.0"); b.openblas_get_corename.restype = ctypes.c_char_p; print(b.openblas_get_corename().decode())' 2>/dev/null || echo unknown)
+# The core name is read from the OpenBLAS the tests load (the serial one when installed), not the system's.
+blas=$(ldd "$build/tests/test_whole_library" 2>/dev/null | awk '$1 == "libopenblas.so.0" {print $3}')
+native=$(/usr/bin/python3 -c 'import ctypes, sys; b = ctypes.CDLL(sys.argv[1]); b.openblas_get_corename.restype = ctypes.c_char_p; print(b.openblas_get_corename().decode())' "${blas:-libopenblas.so.0}" 2>/dev/null || echo unknown)
 second=Prescott
 if [ "$native" != Haswell ] && grep -qw avx2 /proc/cpuinfo; then
   second=Haswell

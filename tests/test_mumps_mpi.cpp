@@ -354,17 +354,18 @@ Dense laplacian(int m) {
     return A;
 }
 
-// Orderings and analyses this MUMPS lacks (SCOTCH, METIS, PT-SCOTCH, ParMETIS): MUMPS falls back to one it has
-// or fails with its own code, and the solver carries on.
+// Orderings and analyses Debian's MUMPS builds may lack (METIS and ParMETIS always, SCOTCH and PT-SCOTCH in the
+// plain build): MUMPS falls back to one it has or fails with its own code, and the solver carries on.
 struct MissingOrdering {
     const char* name;
     std::vector<std::pair<const char*, double>> options;
-    int status; // 0: fell back
+    int status; // 0: used or fell back
 };
-const MissingOrdering missingOrderings[] = {{"SCOTCH", {{"mumps_icntl_7", 3}}, 0},
-                                            {"METIS", {{"mumps_icntl_7", 5}}, 0},
-                                            {"PT-SCOTCH", {{"mumps_icntl_28", 2}, {"mumps_icntl_29", 1}}, -38},
-                                            {"ParMETIS", {{"mumps_icntl_28", 2}, {"mumps_icntl_29", 2}}, -38}};
+const MissingOrdering missingOrderings[] = {
+    {"SCOTCH", {{"mumps_icntl_7", 3}}, 0},
+    {"METIS", {{"mumps_icntl_7", 5}}, 0},
+    {"PT-SCOTCH", {{"mumps_icntl_28", 2}, {"mumps_icntl_29", 1}}, QUORL_MUMPS_PTSCOTCH ? 0 : -38},
+    {"ParMETIS", {{"mumps_icntl_28", 2}, {"mumps_icntl_29", 2}}, -38}};
 
 TEST(MumpsSub, MissingOrderingFallsBackOrFailsWithMumpsCode) {
     const Dense A = laplacian(12);

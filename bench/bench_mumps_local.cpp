@@ -1,0 +1,120 @@
+// The local direct solver alone on one process: MumpsSub on the five-point Laplacian of a square grid, stored
+// in full (unsymmetric factorisation) and as its lower triangle with operator_spd 1 (LL^T) and 0 (LDL^T).
+// Prints per storage the time of the analysis (first factorisation minus a refactorisation), of a
+// refactorisation (median of 3), of one solve with one right-hand side (median of the solves), the ordering
+// MUMPS used (INFOG(7)) and the entries of the factors (INFOG(29)), and the BLAS the process runs.
+// Usage: bench_mumps_local [side = 501] [solves = 30] [mumps_icntl_7, MUMPS's automatic choice when absent]
+#include "QUORL_MUMPS"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// Rows sorted by column; the lower form keeps the columns up to the row, diagonal last.
+QUORL::MatrixCSR<double>* laplacian(int side, bool lower) {
+    std::vector<int> ia{0}, ja;
+    std::vector<double> a;
+    for(int y = 0; y < side; ++y)
+        for(int x = 0; x < side; ++x) {
+            const int i = y * side + x;
+            const auto add = [&](int j, double v) {
+                if(!lower || j <= i) {
+                    ja.push_back(j);
+                    a.push_back(v);
+                }
+            };
+            if(y > 0)
+                add(i - side, -1.0);
+            if(x > 0)
+                add(i - 1, -1.0);
+            add(i, 4.0);
+            if(x < side - 1)
+                add(i + 1, -1.0);
+            if(y < side - 1)
+                add(i + side, -1.0);
+            ia.push_back(static_cast<int>(ja.size()));
+        }
+    const int n = side * side, nnz = static_cast<int>(ja.size());
+    int* const ia_ = new int[n + 1];
+    int* const ja_ = new int[nnz];
+    double* const a_ = new double[nnz];
+    std::copy(ia.begin(), ia.end(), ia_);
+    std::copy(ja.begin(), ja.end(), ja_);
+    std::copy(a.begin(), a.end(), a_);
+    return new QUORL::MatrixCSR<double>(n, n, nnz, a_, ia_, ja_, lower, true);
+}
+
+// OpenBLAS's build line and kernel family when the process runs OpenBLAS, looked up without linking to it.
+void printBlas() {
+    using Text = char* (*)();
+    const auto config = reinterpret_cast<Text>(dlsym(RTLD_DEFAULT, "openblas_get_config"));
+    const auto core = reinterpret_cast<Text>(dlsym(RTLD_DEFAULT, "openblas_get_corename"));
+    if(config && core)
+        std::printf("BLAS: %s, kernels %s\n", config(), core());
+    else
+        std::printf("BLAS: not OpenBLAS\n");
+}
+
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+struct Case {
+    const char* name;
+    bool lower;
+    int spd;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    MPI_Init(&argc, &argv);
+    const int side = argc > 1 ? std::atoi(argv[1]) : 501;
+    const int solves = std::max(argc > 2 ? std::atoi(argv[2]) : 30, 1);
+    const std::shared_ptr<QUORL::Option> opt = QUORL::Singleton::get<QUORL::Option, 0>();
+    if(argc > 3)
+        (*opt)["mumps_icntl_7"] = std::atoi(argv[3]);
+    printBlas();
+    std::printf("grid %d x %d, %d solves with one right-hand side, mumps_icntl_7 %s\n", side, side, solves,
+                argc > 3 ? argv[3] : "absent");
+    std::printf("%-14s %4s %9s %12s %12s %12s %13s\n", "storage", "SYM", "ordering", "analysis s", "factor s",
+                "solve ms", "factor entries");
+    const Case cases[] = {{"full", false, 0}, {"lower, spd 1", true, 1}, {"lower, spd 0", true, 0}};
+    for(const Case& c : cases) {
+        (*opt)["operator_spd"] = c.spd;
+        QUORL::MatrixCSR<double>* const A = laplacian(side, c.lower);
+        QUORL::MumpsSub<double> solver;
+        double t = MPI_Wtime();
+        const int first = solver.numfact(A);
+        const double both = MPI_Wtime() - t;
+        int status = first;
+        std::vector<double> refactorisations(3);
+        for(double& s : refactorisations) {
+            t = MPI_Wtime();
+            status |= solver.numfact(A);
+            s = MPI_Wtime() - t;
+        }
+        const double factorisation = median(refactorisations);
+        std::vector<double> x(A->n), times(solves);
+        for(double& s : times) {
+            std::fill(x.begin(), x.end(), 1.0);
+            t = MPI_Wtime();
+            status |= solver.solve(x.data(), 1);
+            s = MPI_Wtime() - t;
+        }
+        std::printf("%-14s %4d %9d %12.3f %12.3f %12.2f %13lld%s\n", c.name, solver.id_->sym, solver.id_->infog[6],
+                    both - factorisation, factorisation, 1e3 * median(times),
+                    static_cast<long long>(solver.id_->infog[28]), status ? "  (MUMPS reported a failure)" : "");
+        solver.release();
+        delete A;
+    }
+    opt->remove("operator_spd");
+    MPI_Finalize();
+    return 0;
+}
