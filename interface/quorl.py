@@ -420,6 +420,14 @@ class Matrix(_Handle):
         lib.matrixCSRDestroy(ctypes.byref(self._handle))
 
 
+def _matrix(matrix):
+    """A live Matrix."""
+    if not isinstance(matrix, Matrix):
+        raise TypeError(f"a quorl.Matrix is expected, not {type(matrix).__name__}")
+    matrix.handle
+    return matrix
+
+
 class Subdomain(_Handle):
     """A direct solver of one local matrix (MUMPS on this process alone)."""
 
@@ -431,7 +439,7 @@ class Subdomain(_Handle):
     def numfact(self, matrix):
         """Factorises a square matrix; the same solver factorises a matrix of another order anew."""
         _require_mpi()
-        matrix._square()
+        _matrix(matrix)._square()
         status = lib.subdomainNumfact(ctypes.byref(self._handle), matrix.handle)
         if status < 0:
             self._order = None
@@ -479,7 +487,7 @@ class Schwarz(_Handle):
     def __init__(self, matrix, neighbors, connectivity):
         _require_mpi()
         checked = []
-        error = _error(lambda: (matrix.handle, matrix._square(), checked.extend(_lists(neighbors, connectivity))))
+        error = _error(lambda: (_matrix(matrix)._square(), checked.extend(_lists(neighbors, connectivity))))
         # Bad lists on any process reach the library as None: it refuses them on every process at once.
         ranks, lists = checked if error is None else (None, None)
         handle = lib.schwarzCreate(matrix.handle if error is None else None, ranks, lists)
@@ -502,7 +510,11 @@ class Schwarz(_Handle):
         return lib.getCommunicator(self.handle).contents
 
     def _collective(self, check):
-        _agree(_error(check), self.communicator)
+        """Agreed over MPI_COMM_WORLD, the preconditioner's communicator, also when the handle is gone here."""
+        def checks():
+            self.handle
+            check()
+        _agree(_error(checks), COMM_WORLD)
 
     def multiplicity_scaling(self, d):
         """d (the own weights) becomes the multiplicity partition of unity. Collective."""
@@ -529,7 +541,7 @@ class Schwarz(_Handle):
     def solve_gevp(self, matrix):
         """GenEO: the local eigenvectors of matrix (the subdomain's Neumann matrix) become the deflation vectors;
         their number is written to geneo_nu. The matrix stays the caller's. Collective."""
-        self._collective(lambda: (matrix._square(), self._same_order(matrix)))
+        self._collective(lambda: (_matrix(matrix)._square(), self._same_order(matrix)))
         lib.schwarzSolveGEVP(self.handle, matrix.handle)
         self._vectors = max(int(Options().get("geneo_nu", 0)), 0)
         if self._coarse_nu is not None:
@@ -621,7 +633,7 @@ def custom_operator_solve(matrix, precond, b, x):
     _require_mpi()
     if not callable(precond):
         raise TypeError("precond must be callable")
-    handle = matrix.handle
+    handle = _matrix(matrix).handle
     matrix._square()
     pb, mu = _vectors(b, matrix.rows, "b")
     px, _ = _vectors(x, matrix.rows, "x", writable=True, mu=mu)

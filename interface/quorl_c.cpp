@@ -43,7 +43,6 @@ struct CustomOperator : public OptionsPrefix<K> {
 namespace c_binding {
 
 using namespace binding;
-using binding::Coarse;
 using binding::Matrix;
 using binding::Preconditioner;
 using binding::Schwarz;

@@ -62,7 +62,6 @@ class CustomOperator : public OptionsPrefix<double> {
 namespace python_binding {
 
 using namespace binding;
-using binding::Coarse;
 using binding::Matrix;
 using binding::Preconditioner;
 using binding::Schwarz;

@@ -5,6 +5,8 @@ and replaced (run under AddressSanitizer too), and the option stores of two bind
 Arguments: the directory of quorl.py and libquorl_python, then the path of libquorl_c."""
 import ctypes
 import os
+import platform
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -74,6 +76,14 @@ class Options(unittest.TestCase):
 
     def test_constants(self):
         self.assertEqual((quorl.numbering, quorl.scalar, quorl.subdomain), ("C", 1, 1))
+
+    def test_version_box_names_the_python_headers(self):
+        # printed at exit by the store of a fresh process; the library was built with this interpreter's headers
+        script = f"import sys; sys.path.insert(0, {sys.argv[1]!r}); import quorl; " \
+                 "quorl.Options().parse('-quorl_verbosity 1 -quorl_version')"
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+        lines = [line.rstrip("│ ") for line in out.splitlines()]
+        self.assertIn(f" │  Python.h version: {platform.python_version()}", lines)
 
     def test_each_binding_keeps_its_own_store(self):
         c = ctypes.CDLL(LIBQUORL_C)
@@ -316,6 +326,8 @@ class SchwarzOnOneProcess(unittest.TestCase):
                             (lambda: P.set_vectors(np.ones(self.n + 1)), ValueError),
                             (lambda: P.initialize_coarse_operator(-1), ValueError),
                             (lambda: P.solve_gevp(matrix_of(laplacian(self.n + 1))), ValueError),
+                            (lambda: P.solve_gevp(None), TypeError),
+                            (lambda: quorl.Schwarz(None, [], []), TypeError),
                             (lambda: P.compute_residual(np.ones(self.n), np.ones((2, self.n))), ValueError)):
             with self.assertRaises(error):
                 call()

@@ -89,6 +89,24 @@ def solve_with_coarse_space(strip, a, geneo):
         del opt[name]
 
 
+def independent_systems(strip, a):
+    """custom_operator_solve solves each process's own system, of its own size, on that process alone. The
+    tridiagonal matrix has a condition number below 3: its GMRES residual is the true one within far less than
+    tol."""
+    n, tol = 10 + 7 * quorl.rank(), 1e-9
+    dense = 4 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
+    quorl.Options()["tol"] = tol
+    b, x = np.linspace(1, 2, n), np.zeros(n)
+
+    def jacobi(inp, out):
+        out[:] = inp / 4
+
+    iterations = quorl.custom_operator_solve(matrix_of(dense), jacobi, b, x)
+    check(iterations > 0 and np.linalg.norm(dense @ x - b) <= 10 * tol * np.linalg.norm(b),
+          f"own system of {n}: {iterations} iterations, residual {np.linalg.norm(dense @ x - b)}")
+    del quorl.Options()["tol"]
+
+
 def refused_everywhere(call, error, what):
     """call() raises error on the process given bad arguments and ValueError on the others."""
     try:
@@ -123,7 +141,8 @@ def main():
     quorl.mpi_init()
     a = python_grid.global_matrix(NX, NY)
     strip = python_grid.Strip(NX, NY, OVERLAP, quorl.rank(), quorl.size())
-    for test in (overlap_sum, lambda s, m: solve_with_coarse_space(s, m, geneo=False), bad_arguments_on_one_process):
+    for test in (overlap_sum, lambda s, m: solve_with_coarse_space(s, m, geneo=False), independent_systems,
+                 bad_arguments_on_one_process):
         try:
             test(strip, a)
         except Exception:
