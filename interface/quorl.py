@@ -16,6 +16,7 @@ raising (the solve stops and the exception is raised again once the library has 
 import atexit
 import ctypes
 import ctypes.util
+import itertools
 import os
 import weakref
 
@@ -54,7 +55,9 @@ libmpi.MPI_Comm_size.argtypes = [MPI_Comm, _c_int_p]
 libmpi.MPI_Init.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 
 _started_mpi = False
-_collective_objects = weakref.WeakSet()  # objects whose release calls MPI: released before MPI_Finalize
+# Objects whose release calls MPI, by creation order: released before MPI_Finalize, in the same order everywhere.
+_collective_objects = weakref.WeakValueDictionary()
+_creations = itertools.count()
 
 
 def _mpi_flag(function):
@@ -80,8 +83,10 @@ def mpi_init():
 
 def mpi_finalize():
     """Releases the preconditioners and local solvers still alive, then finalises MPI if mpi_init started it."""
-    for obj in list(_collective_objects):
-        obj.destroy()
+    for key in sorted(_collective_objects.keys()):
+        obj = _collective_objects.get(key)
+        if obj is not None:
+            obj.destroy()
     if _started_mpi and mpi_initialized():
         libmpi.MPI_Finalize()
 
@@ -434,7 +439,7 @@ class Subdomain(_Handle):
     def __init__(self):
         super().__init__(None, "local solver")
         self._order = None
-        _collective_objects.add(self)
+        _collective_objects[next(_creations)] = self
 
     def numfact(self, matrix):
         """Factorises a square matrix; the same solver factorises a matrix of another order anew."""
@@ -503,7 +508,7 @@ class Schwarz(_Handle):
         self._vectors = 0
         self._coarse_nu = None
         self._factorised = False
-        _collective_objects.add(self)
+        _collective_objects[next(_creations)] = self
 
     @property
     def communicator(self):
