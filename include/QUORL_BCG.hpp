@@ -128,8 +128,9 @@ inline int IterativeMethod::BCG(const Operator& A, const K* b, K* x, const int& 
     // The work block serves apply, the weighted copies and QR, whose Gram-Schmidt variants need mu^2 + n mu
     // values: a process with few rows needs more than n mu.
     const std::size_t workSize = size + square + 2 * static_cast<std::size_t>(mu);
-    std::vector<K> storage(workSize + 3 * size + 5 * square + groups + triangle + 2 * static_cast<std::size_t>(mu));
-    K* const W = storage.data();
+    const std::unique_ptr<K[]> storage =
+        detail::workspace<K>(workSize + 3 * size + 5 * square + groups + triangle + 2 * static_cast<std::size_t>(mu));
+    K* const W = storage.get();
     K* P = W + workSize;     // Z0, then the orthonormal directions
     K* Q = P + size;         // A x0, A P, then Z = M^-1 R
     K* const R = Q + size;   // block residual
@@ -141,6 +142,7 @@ inline int IterativeMethod::BCG(const Operator& A, const K* b, K* x, const int& 
     K* const reduced = C + square; // squared residual norms of the groups, then the packed new Gram matrix
     K* const norm = reduced + groups + triangle;
     K* const scratch = norm + mu;
+    std::fill_n(G, 5 * square + groups + triangle + 2 * static_cast<std::size_t>(mu), K(0)); // the dense arrays
     const real<K>* const D = weights<K>(A);
     const unsigned short columns = static_cast<unsigned short>(mu);
     const int total = static_cast<int>(size), one = 1, order = mu;
@@ -263,9 +265,10 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
     // Work of apply, of the weighted copies and of RRQR (2 mu for the pivoted Cholesky factorisation, mu^2 + n mu
     // for the Gram-Schmidt QR), whatever the number of local rows.
     const std::size_t workSize = size + square + 2 * static_cast<std::size_t>(mu);
-    std::vector<K> storage(workSize + 4 * size + 2 * square + (square + mu) / 2 + square + groups + mu);
+    std::unique_ptr<K[]> storage =
+        detail::workspace<K>(workSize + 4 * size + 2 * square + (square + mu) / 2 + square + groups + mu);
     std::vector<int> piv(mu);
-    K* const W = storage.data();
+    K* const W = storage.get();
     K* const AP = W + workSize;
     K* const R = AP + size;
     K* P = R + size; // Z0, then the k directions
@@ -274,6 +277,7 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
     K* const C = U + square; // local products
     K* const small = C + square; // packed P^T D A P, then the k x mu block B, then the squared norms
     K* const norm = small + (square + mu) / 2 + square + groups;
+    std::fill_n(U, 2 * square + (square + mu) / 2 + square + groups + mu, K(0)); // the dense arrays
     const real<K>* const D = weights<K>(A);
     const unsigned short columns = static_cast<unsigned short>(mu);
     const int total = static_cast<int>(size), one = 1, order = mu, forward = 1, backward = 0;
@@ -315,7 +319,7 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
     // CG, column by column, takes over from the current iterate in the caller's column order.
     const auto handOver = [&] {
         release();
-        std::vector<K>().swap(storage);
+        storage.reset();
         return CG<excluded>(A, b, x, mu, comm);
     };
     int status;

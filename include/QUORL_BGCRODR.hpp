@@ -179,15 +179,15 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     const std::size_t hessenberg = square * (m + 1) * m, basisSize = N * mu * blocks;
     const std::size_t kmu = static_cast<std::size_t>(k) * mu;
     const std::size_t qrSize = rebuild ? kmu * kmu + N * (kmu + 1) : 0;
-    std::vector<K> storage(hessenberg + basisSize + W + square * (m + 1) + 2 * static_cast<std::size_t>(m) * mu + mu +
-                           qrSize);
+    std::unique_ptr<K[]> storage = detail::workspace<K>(hessenberg + basisSize + W + square * (m + 1) +
+                                                        2 * static_cast<std::size_t>(m) * mu + mu + qrSize);
     std::vector<K> unrotated(hessenberg);
     std::vector<int> piv(mu);
     std::vector<K*> pointers((flexible ? 4 : 3) * m + 1);
     K** const H = pointers.data();
     K** const S = H + m;
     K** const V = S + m;
-    V[0] = storage.data() + hessenberg;
+    V[0] = storage.get() + hessenberg;
     K* const work = V[0] + basisSize;
     K* const s = work + W;
     K* const tau = s + square * (m + 1);
@@ -196,6 +196,9 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     K** const Z = flexible ? V + m + 1 : nullptr;
     const int lwork = static_cast<int>(W), one = 1, forward = 1, backward = 0;
     const int size = static_cast<int>(N * mu);
+    // The dense arrays; the vectors and the work blocks are written first.
+    std::fill_n(storage.get(), hessenberg, K(0));
+    std::fill_n(s, square * (m + 1) + 2 * static_cast<std::size_t>(m) * mu + mu, K(0));
 
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, static_cast<unsigned short>(mu), t,
@@ -259,7 +262,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
             K* const C = U + kmu * N;
             K* const area = V[0] + N * mu;
             const int vectors = static_cast<int>(kmu), ldY = (m + 1) * mu;
-            K* const Y = storage.data();
+            K* const Y = storage.get();
             blockOrthogonalization<excluded>(code & 3, n, k, mu, C, V[0], Y, ldY, D, work, comm);
             if(right && !rebuild) {
                 if(n > 0)
@@ -307,7 +310,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         if(d != previous) {
             previous = d;
             for(int i = 0; i < m; ++i) {
-                H[i] = storage.data() + static_cast<std::size_t>(i) * d * ldh;
+                H[i] = storage.get() + static_cast<std::size_t>(i) * d * ldh;
                 S[i] = unrotated.data() + static_cast<std::size_t>(i) * d * ldh;
             }
             for(int i = 1; i < blocks; ++i)
@@ -315,7 +318,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         }
         std::fill_n(tau, 2 * static_cast<std::size_t>(m) * d, K(0));
         detail::cycleRightHandSide(s, mu, d, ldh);
-        std::fill_n(storage.data(), static_cast<std::size_t>(m) * d * ldh, K(0));
+        std::fill_n(storage.get(), static_cast<std::size_t>(m) * d * ldh, K(0));
         std::fill_n(unrotated.data(), static_cast<std::size_t>(m) * d * ldh, K(0));
         if(kp) {
             // Residual block and its factor behind the k recycled block columns, which hold C.
@@ -388,7 +391,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     }
     if(fallback) {
         // x as at the start of the cycle; the arrays go before GCRODR takes over.
-        std::vector<K>().swap(storage);
+        storage.reset();
         std::vector<K>().swap(unrotated);
         end(A, allocate);
         return GCRODR<excluded>(A, b, x, mu, comm);

@@ -132,19 +132,23 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     const std::size_t W = D ? static_cast<std::size_t>(mu) * (m + 1) + N : std::max<std::size_t>(mu * (m + 1), N);
     const int blocks = m * (flexible ? 2 : 1) + 1;
     const std::size_t hessenberg = square * (m + 1) * m, basisSize = N * mu * blocks;
-    std::vector<K> storage(hessenberg + basisSize + square * (m + 1) + 2 * static_cast<std::size_t>(m) * mu +
-                           mu * W + mu);
+    std::unique_ptr<K[]> storage = detail::workspace<K>(hessenberg + basisSize + square * (m + 1) +
+                                                        2 * static_cast<std::size_t>(m) * mu + mu * W + mu);
     std::vector<int> piv(mu);
     std::vector<K*> pointers((flexible ? 3 : 2) * m + 1);
     K** const H = pointers.data();
     K** const V = H + m;
-    V[0] = storage.data() + hessenberg;
+    V[0] = storage.get() + hessenberg;
     K* const s = V[0] + basisSize;
     K* const tau = s + square * (m + 1);
     K* const work = tau + 2 * static_cast<std::size_t>(m) * mu;
     K* const norm = work + mu * W;
     K* const* const basis = flexible ? V + m + 1 : V;
     const int lwork = static_cast<int>(mu * W), one = 1, forward = 1, backward = 0;
+    // The dense arrays; the vectors and the work block are written first.
+    std::fill_n(storage.get(), hessenberg, K(0));
+    std::fill_n(s, square * (m + 1) + 2 * static_cast<std::size_t>(m) * mu, K(0));
+    std::fill_n(norm, mu, K(0));
 
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, static_cast<unsigned short>(mu), t,
@@ -201,13 +205,13 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         if(d != previous) {
             previous = d;
             for(int i = 0; i < m; ++i)
-                H[i] = storage.data() + static_cast<std::size_t>(i) * d * ldh;
+                H[i] = storage.get() + static_cast<std::size_t>(i) * d * ldh;
             for(int i = 1; i < blocks; ++i)
                 V[i] = V[0] + static_cast<std::size_t>(i) * N * d;
         }
         std::fill_n(tau, 2 * static_cast<std::size_t>(m) * d, K(0));
         detail::cycleRightHandSide(s, mu, d, ldh);
-        std::fill_n(storage.data(), static_cast<std::size_t>(m) * d * ldh, K(0));
+        std::fill_n(storage.get(), static_cast<std::size_t>(m) * d * ldh, K(0));
         int i = 0;
         bool converged = false;
         while(i < m && j + i <= maxIt) {
@@ -241,7 +245,7 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     }
     if(fallback) {
         // x as at the start of the cycle; the arrays go before GMRES takes over.
-        std::vector<K>().swap(storage);
+        storage.reset();
         end(A, allocate);
         return GMRES<excluded>(A, b, x, mu, comm);
     }

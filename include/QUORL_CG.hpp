@@ -73,13 +73,14 @@ inline int IterativeMethod::CG(const Operator& A, const K* b, K* x, const int& m
     // Scalars in blocks of mu: norm0, rho / sigma, gamma / beta, then (flexible) the conjugation coefficients of
     // the current step and the curvature of every kept direction. Vectors: w, q, r, p, then (flexible) the
     // kept directions and their products.
-    std::vector<K> storage((2 * history + 3) * mu + (2 * history + 4) * size);
-    K* const norm0 = storage.data();
+    const std::unique_ptr<K[]> storage = detail::workspace<K>((2 * history + 3) * mu + (2 * history + 4) * size);
+    K* const norm0 = storage.get();
     K* const rho = norm0 + mu;
     K* const gamma = rho + mu;
     K* const coefficients = gamma + mu;
     K* const curvature = norm0 + (history + 3) * mu;
-    K* const w = storage.data() + (2 * history + 3) * mu;
+    K* const w = storage.get() + (2 * history + 3) * mu;
+    std::fill_n(norm0, (2 * history + 3) * mu, K(0)); // the scalars; the vectors are written first
     K* const q = w + size;
     K* const r = q + size;
     K* const p = r + size;

@@ -597,11 +597,12 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     const int blocks = m * (flexible ? 2 : 1) + 1;
     const std::size_t workSize = blockSize * (right ? 2 : 1);
     const std::size_t qrSize = rebuild ? static_cast<std::size_t>(k) * k * mu + N * std::max(k, mu) : 0;
-    std::vector<K> storage(ldS + m * ldS + blocks * blockSize + workSize + qrSize + mu + static_cast<std::size_t>(m) * mu);
+    const std::unique_ptr<K[]> storage =
+        detail::workspace<K>(ldS + m * ldS + blocks * blockSize + workSize + qrSize + mu + static_cast<std::size_t>(m) * mu);
     std::vector<K> unrotated(m * ldS);
     std::vector<K*> pointers((flexible ? 4 : 3) * m + 1);
     std::vector<short> marks(mu, static_cast<short>(-m));
-    K* const s = storage.data();
+    K* const s = storage.get();
     K** const H = pointers.data();
     K** const S = H + m;
     K** const V = S + m;
@@ -619,6 +620,9 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     const real<K>* const D = weights<K>(A);
     const unsigned short columns = static_cast<unsigned short>(mu);
     const int size = static_cast<int>(blockSize), one = 1, ldV = static_cast<int>(blockSize);
+    // The least-squares right-hand sides, the Hessenberg matrices and the norms; the vectors are written first.
+    std::fill_n(s, ldS + m * ldS, K(0));
+    std::fill_n(norm, mu + static_cast<std::size_t>(m) * mu, K(0));
     K* U = nullptr;
     K* C = nullptr;
     const auto bind = [&]() {

@@ -211,10 +211,11 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     }
     const std::size_t ldS = static_cast<std::size_t>(mu) * (m + 1), blockSize = N * mu;
     const int blocks = m * (flexible ? 2 : 1) + 1;
-    std::vector<K> storage(ldS + blockSize + m * ldS + blocks * blockSize + mu + static_cast<std::size_t>(m) * mu);
+    const std::unique_ptr<K[]> storage =
+        detail::workspace<K>(ldS + blockSize + m * ldS + blocks * blockSize + mu + static_cast<std::size_t>(m) * mu);
     std::vector<K*> pointers((flexible ? 3 : 2) * m + 1);
     std::vector<short> marks(mu, static_cast<short>(-m));
-    K* const s = storage.data();
+    K* const s = storage.get();
     K* const work = s + ldS;
     K** const H = pointers.data();
     K** const V = H + m;
@@ -227,6 +228,11 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     K* const* const basis = flexible ? V + m + 1 : V;
     const real<K>* const D = weights<K>(A);
     const unsigned short columns = static_cast<unsigned short>(mu);
+    // The least-squares right-hand sides, the Hessenberg matrices and the norms; the vectors are written first.
+    std::fill_n(s, ldS, K(0));
+    if(m > 0)
+        std::fill_n(H[0], m * ldS, K(0));
+    std::fill_n(norm, mu + static_cast<std::size_t>(m) * mu, K(0));
 
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, columns, 1, allocate);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "QUORL_BLAS.hpp"
 #include "QUORL_iterative_method.hpp"
@@ -18,6 +19,17 @@
 // Free helpers first, then the distributed QR routines and the helpers the Krylov methods share.
 namespace QUORL {
 namespace detail {
+// Workspace of a solve, left uninitialised: its vectors of n rows are each written before they are read, and
+// the callers zero the small dense arrays they read first. A debug build fills it with NaN, so that a read
+// before a write spoils the solve instead of passing unnoticed.
+template<class K>
+inline std::unique_ptr<K[]> workspace(std::size_t size) {
+    std::unique_ptr<K[]> block(new K[std::max<std::size_t>(size, 1)]);
+#ifndef NDEBUG
+    std::fill_n(block.get(), size, K(std::numeric_limits<IterativeMethod::real<K>>::quiet_NaN()));
+#endif
+    return block;
+}
 template<class K>
 inline MPI_Datatype mpiType();
 template<>
