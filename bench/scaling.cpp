@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,27 +42,13 @@ struct Phases {
     double generation = 0, factorisation = 0, eigenproblems = 0, coarse = 0, solve = 0;
 };
 
-// Everything the generator hands over, released together.
+// The generator's outputs; the local matrix passes to the Schwarz object.
 struct Problem {
     std::vector<int> neighbors;
     std::vector<std::vector<int>> connectivity;
     int n = 0;
-    QUORL::MatrixCSR<double>* A = nullptr; // owned by the Schwarz object once it is initialised
-    QUORL::MatrixCSR<double>* B = nullptr;
-    double* d = nullptr;
-    double* f = nullptr;
-    double* sol = nullptr;
-
-    Problem() = default;
-    Problem(const Problem&) = delete;
-    Problem& operator=(const Problem&) = delete;
-    ~Problem() {
-        delete[] d;
-        delete B;
-        delete[] sol;
-        delete[] f;
-        delete A;
-    }
+    std::unique_ptr<QUORL::MatrixCSR<double>> A, B;
+    std::unique_ptr<double[]> d, f, sol;
 };
 
 // Times a phase: a barrier first, so that no process is charged for waiting on another's previous phase.
@@ -115,17 +102,24 @@ Settings decode() {
 
 // The generator's per-process description lines are not part of the table.
 int generateQuietly(int rank, int size, Problem& p) {
+    QUORL::MatrixCSR<double>* A = nullptr, *B = nullptr;
+    double *d = nullptr, *f = nullptr, *sol = nullptr;
     std::ostringstream discard;
     std::streambuf* const out = std::cout.rdbuf(discard.rdbuf());
-    const int status = example::generate(rank, size, p.neighbors, p.connectivity, p.n, p.A, p.B, p.d, p.f, p.sol);
+    const int status = example::generate(rank, size, p.neighbors, p.connectivity, p.n, A, B, d, f, sol);
     std::cout.rdbuf(out);
+    p.A.reset(A);
+    p.B.reset(B);
+    p.d.reset(d);
+    p.f.reset(f);
+    p.sol.reset(sol);
     return status;
 }
 
 // The deflation vectors: GenEO eigenvectors, or the constant 1 on the subdomain.
 void deflationVectors(Operator& S, const Settings& s, const Problem& p) {
     if(s.method == geneo) {
-        S.solveGEVP<QUORL::Arpack>(p.B);
+        S.solveGEVP<QUORL::Arpack>(p.B.get());
         return;
     }
     S.eigenvectors = new double*[1];
@@ -169,11 +163,10 @@ int run(int rank, int size, const Settings& s) {
         if(status != 0)
             return;
         if(!s.sourceRhs)
-            std::fill_n(p.f, p.n, 1.0);
-        related = S.initialize(p.A, p.neighbors, p.connectivity);
-        p.A = nullptr;
-        S.multiplicityScaling(p.d);
-        S.partitionWeights = p.d;
+            std::fill_n(p.f.get(), p.n, 1.0);
+        related = S.initialize(p.A.release(), p.neighbors, p.connectivity);
+        S.multiplicityScaling(p.d.get());
+        S.partitionWeights = p.d.get();
     });
     if(status != 0 || !related)
         return 1;
@@ -183,10 +176,11 @@ int run(int rank, int size, const Settings& s) {
     }
     t.factorisation = timed([&] { S.callNumfact(); });
     int iterations = 0;
-    t.solve = timed([&] { iterations = QUORL::IterativeMethod::solve<false>(S, p.f, p.sol, 1, S.communicator); });
+    t.solve = timed(
+        [&] { iterations = QUORL::IterativeMethod::solve<false>(S, p.f.get(), p.sol.get(), 1, S.communicator); });
 
     double norms[2] = {0, 0};
-    S.computeResidual(p.sol, p.f, norms, 1, 0);
+    S.computeResidual(p.sol.get(), p.f.get(), norms, 1, 0);
     double phases[] = {t.generation, t.factorisation, t.eigenproblems, t.coarse, t.solve, peakMegabytes()};
     MPI_Allreduce(MPI_IN_PLACE, phases, 6, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
     t = {phases[0], phases[1], phases[2], phases[3], phases[4]};
