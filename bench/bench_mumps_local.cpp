@@ -2,7 +2,8 @@
 // in full (unsymmetric factorisation) and as its lower triangle with operator_spd 1 (LL^T) and 0 (LDL^T).
 // Prints per storage the time of the analysis (first factorisation minus a refactorisation), of a
 // refactorisation (median of 3), of one solve with one right-hand side (median of the solves), the ordering
-// MUMPS used (INFOG(7)) and the entries of the factors (INFOG(29)), and the BLAS the process runs.
+// MUMPS used (INFOG(7)), the entries of the factors (INFOG(29)) and the nodes of its elimination tree (KEEP(28),
+// one pair of BLAS calls each per solve), and the BLAS the process runs.
 // Usage: bench_mumps_local [side = 501] [solves = 30] [mumps_icntl_7, MUMPS's automatic choice when absent]
 #include "QUORL_MUMPS"
 
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
     printBlas();
     std::printf("grid %d x %d, %d solves with one right-hand side, mumps_icntl_7 %s\n", side, side, solves,
                 argc > 3 ? argv[3] : "absent");
-    std::printf("%-14s %4s %9s %12s %12s %12s %13s\n", "storage", "SYM", "ordering", "analysis s", "factor s",
-                "solve ms", "factor entries");
+    std::printf("%-14s %4s %9s %11s %9s %9s %15s %11s\n", "storage", "SYM", "ordering", "analysis s", "factor s",
+                "solve ms", "factor entries", "tree nodes");
     const Case cases[] = {{"full", false, 0}, {"lower, spd 1", true, 1}, {"lower, spd 0", true, 0}};
     for(const Case& c : cases) {
         (*opt)["operator_spd"] = c.spd;
@@ -108,9 +109,10 @@ int main(int argc, char** argv) {
             status |= solver.solve(x.data(), 1);
             s = MPI_Wtime() - t;
         }
-        std::printf("%-14s %4d %9d %12.3f %12.3f %12.2f %13lld%s\n", c.name, solver.id_->sym, solver.id_->infog[6],
+        std::printf("%-14s %4d %9d %11.3f %9.3f %9.2f %15lld %11d%s\n", c.name, solver.id_->sym, solver.id_->infog[6],
                     both - factorisation, factorisation, 1e3 * median(times),
-                    static_cast<long long>(solver.id_->infog[28]), status ? "  (MUMPS reported a failure)" : "");
+                    static_cast<long long>(solver.id_->infog[28]), solver.id_->keep[27],
+                    status ? "  (MUMPS reported a failure)" : "");
         solver.release();
         delete A;
     }
