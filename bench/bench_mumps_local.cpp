@@ -6,6 +6,7 @@
 // one pair of BLAS calls each per solve), and the BLAS the process runs.
 // Usage: bench_mumps_local [side = 501] [solves = 30] [mumps_icntl_7, MUMPS's automatic choice when absent]
 #include "QUORL_MUMPS"
+#include "laplacian.hpp"
 
 #include <dlfcn.h>
 
@@ -16,38 +17,17 @@
 
 namespace {
 
-// Rows sorted by column; the lower form keeps the columns up to the row, diagonal last.
-QUORL::MatrixCSR<double>* laplacian(int side, bool lower) {
-    std::vector<int> ia{0}, ja;
-    std::vector<double> a;
-    for(int y = 0; y < side; ++y)
-        for(int x = 0; x < side; ++x) {
-            const int i = y * side + x;
-            const auto add = [&](int j, double v) {
-                if(!lower || j <= i) {
-                    ja.push_back(j);
-                    a.push_back(v);
-                }
-            };
-            if(y > 0)
-                add(i - side, -1.0);
-            if(x > 0)
-                add(i - 1, -1.0);
-            add(i, 4.0);
-            if(x < side - 1)
-                add(i + 1, -1.0);
-            if(y < side - 1)
-                add(i + side, -1.0);
-            ia.push_back(static_cast<int>(ja.size()));
-        }
-    const int n = side * side, nnz = static_cast<int>(ja.size());
-    int* const ia_ = new int[n + 1];
-    int* const ja_ = new int[nnz];
-    double* const a_ = new double[nnz];
-    std::copy(ia.begin(), ia.end(), ia_);
-    std::copy(ja.begin(), ja.end(), ja_);
-    std::copy(a.begin(), a.end(), a_);
-    return new QUORL::MatrixCSR<double>(n, n, nnz, a_, ia_, ja_, lower, true);
+// The same as a MatrixCSR that owns its arrays (lower: stored as the symmetric lower triangle).
+QUORL::MatrixCSR<double>* laplacianMatrix(int side, bool lower) {
+    const Laplacian L = laplacian(side, lower);
+    const int nnz = static_cast<int>(L.ja.size());
+    int* const ia = new int[L.n + 1];
+    int* const ja = new int[nnz];
+    double* const a = new double[nnz];
+    std::copy(L.ia.begin(), L.ia.end(), ia);
+    std::copy(L.ja.begin(), L.ja.end(), ja);
+    std::copy(L.a.begin(), L.a.end(), a);
+    return new QUORL::MatrixCSR<double>(L.n, L.n, nnz, a, ia, ja, lower, true);
 }
 
 // OpenBLAS's build line and kernel family when the process runs OpenBLAS, looked up without linking to it.
@@ -89,7 +69,7 @@ int main(int argc, char** argv) {
     const Case cases[] = {{"full", false, 0}, {"lower, spd 1", true, 1}, {"lower, spd 0", true, 0}};
     for(const Case& c : cases) {
         (*opt)["operator_spd"] = c.spd;
-        QUORL::MatrixCSR<double>* const A = laplacian(side, c.lower);
+        QUORL::MatrixCSR<double>* const A = laplacianMatrix(side, c.lower);
         QUORL::MumpsSub<double> solver;
         double t = MPI_Wtime();
         const int first = solver.numfact(A);
