@@ -22,6 +22,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/env.sh"
+# env.sh makes idle MPI processes yield the core, which the oversubscribed tests need; MUMPS polls MPI at every
+# node of its elimination tree during a solve, so each poll would give the core away. OpenMPI yields by itself
+# when it sees more processes than cores. SCOTCH orders on one thread per process.
+unset OMPI_MCA_mpi_yield_when_idle
+export SCOTCH_PTHREAD_NUMBER=1
 build=${QUORL_BUILD_DIR:-$root/build}
 
 weak_side=250 strong_side=1000 weak_procs="1 4 8 16" strong_procs="4 8 16" methods="ras ones geneo" repeat=1
@@ -84,9 +89,15 @@ header() {
   print_row procs unknowns method its gen_s fact_s eig_s coarse_s setup_s solve_s s/it peak_MB relres
 }
 
-# One case, repeated: the median row (a failed run prints a line saying so instead).
+# One case, repeated: the median row (a failed run prints a line saying so instead). A case met before (the
+# weak runs' largest grid may be the strong runs' grid) prints the row found then.
+declare -A done_rows
 case_row() {
-  local p=$1 nx=$2 ny=$3 method=$4 rows="" row i
+  local p=$1 nx=$2 ny=$3 method=$4 rows="" row i key="$1 $2 $3 $4"
+  if [ -n "${done_rows[$key]:-}" ]; then
+    print_row ${done_rows[$key]}
+    return
+  fi
   for ((i = 0; i < repeat; ++i)); do
     if ! row=$(mpiexec -n "$p" --oversubscribe "$driver" -Nx "$nx" -Ny "$ny" -method "$method" "${extra[@]}" \
                2> /dev/null | tail -n 1); then
@@ -95,7 +106,8 @@ case_row() {
     fi
     rows+="$row"$'\n'
   done
-  print_row $(printf '%s' "$rows" | median)
+  done_rows[$key]=$(printf '%s' "$rows" | median)
+  print_row ${done_rows[$key]}
 }
 
 # The reference on the same boxes: set-up, solve, iterations from its line, peak memory from GNU time.
