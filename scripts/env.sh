@@ -5,3 +5,5 @@ export JOBS
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export OMPI_MCA_rmaps_base_oversubscribe=1 OMPI_MCA_mpi_yield_when_idle=1
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
+# SCOTCH orders on one thread: the same ordering, hence the same rounding, from run to run.
+export SCOTCH_PTHREAD_NUMBER=1
