@@ -222,6 +222,16 @@ TEST(MumpsSub, RefactorisationReusesTheAnalysisAndANewShapeIsAnalysedAnew) {
         std::vector<double> x = b;
         ASSERT_EQ(solver.solve(x.data(), 2), 0);
         EXPECT_LT(relativeResidual(B, x, b, 2), 1e-12);
+        // The same order and entry count at other places: the old analysis does not fit either.
+        const Dense moved = fromEntries({4, 4, 4, 4, 4, 4},
+                                        {{1, 0, -1}, {2, 1, -1}, {3, 2, -1}, {4, 3, -1}, {5, 4, -1}, {4, 0, -1}}, true);
+        Csr M(moved, lower);
+        ASSERT_EQ(M.ja.size(), A.ja.size());
+        ASSERT_EQ(solver.numfact(M.matrix.get()), 0);
+        EXPECT_EQ(solver.id_->job, 4) << "analysed anew";
+        std::vector<double> z = b;
+        ASSERT_EQ(solver.solve(z.data(), 2), 0);
+        EXPECT_LT(relativeResidual(moved, z, b, 2), 1e-12);
         // Another order: the old analysis does not fit.
         const Dense small = diagonal({2, -3, 5});
         Csr S(small, lower);
