@@ -204,6 +204,8 @@ int main(int argc, char** argv) {
                {"Ny=<1000>", "Number of grid points in the y-direction.", QUORL::Option::Arg::positive},
                {"method=(ras|ones|geneo)", "One level, two levels with one vector or with GenEO vectors per subdomain.",
                 QUORL::Option::Arg::argument},
+               {"symmetric_csr=(0|1)", "Store the local matrices as their lower triangle.",
+                QUORL::Option::Arg::argument},
                {"source_rhs=(0|1)", "The examples' right-hand side instead of b = 1.", QUORL::Option::Arg::argument},
                {"header=(0|1)", "Print the header line of the table first.", QUORL::Option::Arg::argument}});
     if(rank != 0)
