@@ -18,7 +18,7 @@
 # QUORL_BENCH_REFERENCE=/path/to/petsc_laplace adds rows of the reference program to the strong runs (build it
 # from /work/shared/bench/petsc_laplace.c as its header says; PETSc is needed only for it), with the same boxes,
 # b = 1, restart 40, right preconditioning, tolerance 1e-6; QUORL_BENCH_REFERENCE_ARGS adds words to its runs
-# (e.g. "-sub_pc_factor_mat_solver_type mumps").
+# (e.g. "-sub_pc_type lu -sub_pc_factor_mat_solver_type mumps": MUMPS blocks).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/env.sh"
