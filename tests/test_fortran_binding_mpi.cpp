@@ -73,7 +73,9 @@ std::vector<double> rightHandSides(int n, int mu) {
 
 // Writes a configuration file of this process and reads it through the binding.
 int configure(const std::string& options) {
-    const std::string name = "fortran_binding_" + std::to_string(worldRank()) + ".cfg";
+    // One file per process of each run: the runs at 1, 2 and 4 ranks share the working directory.
+    const std::string name =
+        "fortran_binding_" + std::to_string(worldRank()) + "_of_" + std::to_string(worldSize()) + ".cfg";
     std::ofstream(name) << options << "\n";
     const int r = quorlparseconfig_((name + '\0').c_str());
     std::remove(name.c_str());
