@@ -70,10 +70,7 @@ double peakMegabytes() {
 std::vector<std::string> arguments(int argc, char** argv) {
     std::vector<std::string> words{argv[0],      "-quorl_krylov_method", "gmres", "-quorl_variant", "right",
                                    "-quorl_gmres_restart", "40", "-quorl_tol", "1e-6", "-quorl_max_it", "1000"};
-    for(int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        words.push_back(word);
-    }
+    words.insert(words.end(), argv + 1, argv + argc);
     return words;
 }
 

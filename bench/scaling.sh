@@ -47,6 +47,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+for method in $methods; do
+  case $method in
+    ras|ones|geneo) ;;
+    *) echo "scaling.sh: unknown method $method (ras, ones or geneo)" >&2; exit 2 ;;
+  esac
+done
+
 # A new build directory is configured for Release; an existing one keeps its settings.
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$build" --target scaling -j "$JOBS" > /dev/null
