@@ -7,6 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 . "$root/scripts/env.sh"
+# The runs poll MPI at every node of MUMPS's elimination tree: a yield at each poll would slow every solve
+# several times over. OpenMPI yields by itself where the ranks outnumber the cores.
+unset OMPI_MCA_mpi_yield_when_idle
 build=${QUORL_BUILD_DIR:-$root/build}
 # A new build directory is configured for Release; an existing one keeps its settings.
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
