@@ -10,11 +10,8 @@ set(functions CustomOperatorSolve csrmm getCommunicator initializeCoarseOperator
   subdomainNumfact subdomainSolve)
 set(objects numbering scalar subdomain)
 
-execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
-endif()
-string(REPLACE "\n" ";" lines "${text}")
+include(${CMAKE_CURRENT_LIST_DIR}/nm_symbols.cmake)
+nm_lines(lines -D --defined-only --format=posix)
 set(exported_functions)
 set(exported_objects)
 set(others)
