@@ -3,6 +3,8 @@
 #ifndef QUORL_BINDING_COMMON_HPP_
 #define QUORL_BINDING_COMMON_HPP_
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,15 @@ inline void attachCoarseOperator(Schwarz* P, unsigned short nu) {
         return;
     P->coarseOperator = new Coarse();
     P->coarseOperator->localNu = nu;
+}
+
+// x = A^-1 b for mu columns with the local solver's factorisation (b and x may be the same array). Returns 0,
+// or the negative status of the factorisation or of the solve; nothing is done without a factorisation.
+inline int localSolve(MumpsSub<double>* solver, const double* b, double* x, int mu) {
+    if(!solver->id_ || mu < 1)
+        return 0;
+    std::memmove(x, b, static_cast<std::size_t>(mu) * solver->id_->n * sizeof(double));
+    return solver->solve(x, static_cast<unsigned short>(mu));
 }
 
 inline void buildCoarseOperator(Schwarz* P, MPI_Comm comm) {

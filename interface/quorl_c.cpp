@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -162,11 +161,7 @@ void QuorlSubdomainNumfact(QuorlSubdomain** S, QuorlMatrixCSR* A) {
 }
 
 void QuorlSubdomainSolve(QuorlSubdomain* S, const double* b, double* x, int mu) {
-    QUORL::MumpsSub<double>* const solver = reinterpret_cast<QUORL::MumpsSub<double>*>(S);
-    if(!solver->id_ || mu < 1)
-        return;
-    std::memmove(x, b, static_cast<std::size_t>(mu) * solver->id_->n * sizeof(double));
-    solver->solve(x, static_cast<unsigned short>(mu));
+    localSolve(reinterpret_cast<QUORL::MumpsSub<double>*>(S), b, x, mu);
 }
 
 void QuorlSubdomainDestroy(QuorlSubdomain* S) { delete reinterpret_cast<QUORL::MumpsSub<double>*>(S); }

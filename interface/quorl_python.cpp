@@ -195,8 +195,8 @@ QUORL_PYTHON_API void csrmm(void* A, const double* x, double* y, int mu) {
     QUORL::binding::csrmm(matrix(A), x, y, mu);
 }
 
-// The local solver analyses anew whenever the matrix has another order or number of entries. Returns 0, or
-// the negative status of a failed factorisation.
+// The local solver analyses anew whenever the matrix has another pattern. Returns 0, or the negative status of
+// a failed factorisation.
 QUORL_PYTHON_API int subdomainNumfact(void** S, void* A) {
     if(!A)
         return 0;
@@ -207,11 +207,7 @@ QUORL_PYTHON_API int subdomainNumfact(void** S, void* A) {
 
 // Returns 0, or the negative status of the factorisation or of the solve (x then holds no solution).
 QUORL_PYTHON_API int subdomainSolve(void* S, const double* b, double* x, int mu) {
-    QUORL::MumpsSub<double>* const solver = static_cast<QUORL::MumpsSub<double>*>(S);
-    if(!solver->id_ || mu < 1)
-        return 0;
-    std::memmove(x, b, static_cast<std::size_t>(mu) * solver->id_->n * sizeof(double));
-    return solver->solve(x, static_cast<unsigned short>(mu));
+    return localSolve(static_cast<QUORL::MumpsSub<double>*>(S), b, x, mu);
 }
 
 QUORL_PYTHON_API void subdomainDestroy(void** S) {
