@@ -160,6 +160,16 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
             this->localSolver.solve(x, mu);
     }
 
+    // The sum over the overlap that ends the one-level part P of a coarse-corrected sequence, so that P is the
+    // variant's own: plain for Additive (P = Σ R_pᵀ A_p⁻¹ R_p, symmetric, as the CG methods need), D-weighted
+    // for the restricted and optimized variants.
+    void sumLocalSolves(K* x, const unsigned short& mu) const {
+        if(SchwarzVariant == Variant::Additive)
+            Sub::exchange(x, mu);
+        else
+            weightedSum(x, mu);
+    }
+
     // Scratch of the coarse-corrected sequences, grown to the largest request and kept: applying the
     // preconditioner allocates only when it first meets a larger block.
     K* scratch(std::size_t count) const {
@@ -421,8 +431,14 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
         return status;
     if(correction == 1) { // Q + P
         localSolve(work, mu);
+        // Q in is consistent: Additive sums its local solves alone; the other variants weight the sum of both,
+        // which adds exchange(D ∘ w) to Q in.
+        const bool additive = SchwarzVariant == Variant::Additive;
+        if(additive)
+            sumLocalSolves(work, mu);
         Blas<K>::axpy(&count, &Wrapper<K>::d_1, work, &one, out, &one);
-        weightedSum(out, mu);
+        if(!additive)
+            weightedSum(out, mu);
         return weighted;
     }
     // w = (I − A Q) in, made consistent, then w = P w.
@@ -437,7 +453,7 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
     if(SchwarzVariant == Variant::OptimizedSymmetric)
         weight(nullptr, work, mu);
     localSolve(work, mu);
-    weightedSum(work, mu);
+    sumLocalSolves(work, mu);
     if(correction == 2) { // w = (I − Q A) w
         GMV(work, t, m);
         K* deflated = t;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -416,8 +417,8 @@ class TwoLevelTest : public CoarseSolveTest {};
 
 // Two-level solves of a 16 × 16 grid Laplacian for every coarse space. Under one placement (one main
 // process, centralized solution) the coarse corrections (deflated, additive, balanced) with GMRES and ras,
-// and the balanced one with CG and asm (GenEO only; the per-process space: GMRES and deflated only), one
-// and three right-hand sides; under every other placement of the main processes (topologies 0, 1, 2 with two of
+// and the balanced one with CG and asm (the per-process space: GMRES and deflated only), one and three
+// right-hand sides; under every other placement of the main processes (topologies 0, 1, 2 with two of
 // them) and both distributions of the coarse solution, GMRES with the deflated correction on three
 // right-hand sides. The solution matches a dense solve and the iteration count is that of the first
 // placement.
@@ -429,9 +430,6 @@ TEST_F(TwoLevelTest, EveryPlacementSolvesLikeDenseSolveInTheSameIterations) {
     // κ(M) ≤ κ(A) (M: a sum of local inverses of blocks of A).
     const int nx = 16, ny = 16;
     const double kappa = 0.5 * (nx + 1) * (nx + 1), errorBound = kappa * kappa * tolerance;
-    // CG runs with GenEO only: the one-level part of the coarse-corrected sequences is weighted on one side
-    // (exchange(D ∘ ·)), so asm with a coarse correction is not a symmetric preconditioner, and with the
-    // 0/1 weights here and a weaker coarse space CG can stall.
     struct Method {
         const char* name;
         int krylov, schwarz, correction;
@@ -439,7 +437,7 @@ TEST_F(TwoLevelTest, EveryPlacementSolvesLikeDenseSolveInTheSameIterations) {
     } methods[] = {{"GMRES, ras, deflated", 0, 0, 0, Space::Mixed},
                    {"GMRES, ras, additive", 0, 0, 1, Space::Ones},
                    {"GMRES, ras, balanced", 0, 0, 2, Space::Ones},
-                   {"CG, asm, balanced", 2, 3, 2, Space::GenEO}};
+                   {"CG, asm, balanced", 2, 3, 2, Space::Ones}};
     const Method& everyPlacement = methods[0]; // with three right-hand sides
     for(Space space : {Space::GenEO, Space::Ones, Space::Mixed}) {
         if(space == Space::GenEO && size == 1)
@@ -474,6 +472,7 @@ TEST_F(TwoLevelTest, EveryPlacementSolvesLikeDenseSolveInTheSameIterations) {
                             SCOPED_TRACE(::testing::Message() << m.name << ", mu " << mu);
                             store()["krylov_method"] = m.krylov;
                             store()["schwarz_method"] = m.schwarz;
+                            t.S.callNumfact(); // the one-level variant follows schwarz_method
                             store()["schwarz_coarse_correction"] = m.correction;
                             const std::vector<double> B = rightHandSides(d.globalSize, mu);
                             std::vector<double> x;
@@ -541,5 +540,116 @@ TEST_F(TwoLevelTest, GenEOIterationCountStaysBoundedAsSubdomainsGrow) {
     for(size_t i = 1; i < counts.size(); ++i) {
         EXPECT_GT(oneLevel[i], oneLevel[i - 1]) << "one level, " << counts[i] << " subdomains";
         EXPECT_LE(twoLevel[i], 2 * twoLevel[0]) << "two levels, " << counts[i] << " subdomains";
+    }
+}
+
+namespace {
+
+// Global inner product of consistent vectors: Σ D_i u_i v_i over the local unknowns of every process, the
+// one the CG methods use (the weights sum to 1 on each unknown).
+double weightedDot(const TwoLevel& t, const std::vector<double>& u, const std::vector<double>& v) {
+    double s = 0.0;
+    for(size_t i = 0; i < u.size(); ++i)
+        s += t.D[i] * u[i] * v[i];
+    MPI_Allreduce(MPI_IN_PLACE, &s, 1, MPI_DOUBLE, MPI_SUM, t.comm);
+    return s;
+}
+
+// |x'My − y'Mx| / max(|x| |My|, |y| |Mx|) in that inner product, for two consistent vectors x and y.
+double asymmetry(TwoLevel& t) {
+    const Decomposition& d = t.d;
+    std::vector<double> X(d.globalSize), Y(d.globalSize);
+    for(int g = 0; g < d.globalSize; ++g) {
+        X[g] = std::sin(0.37 * g + 1.0);
+        Y[g] = std::cos(1.3 * g) * (g % 7 - 3);
+    }
+    const std::vector<double> x = d.localPart(X), y = d.localPart(Y);
+    const size_t n = x.size();
+    std::vector<double> Mx(n), My(n), work(n), guess(n, 0.0);
+    const bool allocated = t.S.start(x.data(), guess.data(), 1);
+    EXPECT_EQ(t.S.apply(x.data(), Mx.data(), 1, work.data()), 0);
+    EXPECT_EQ(t.S.apply(y.data(), My.data(), 1, work.data()), 0);
+    t.S.end(allocated);
+    const double scale = std::max(std::sqrt(weightedDot(t, x, x) * weightedDot(t, My, My)),
+                                  std::sqrt(weightedDot(t, y, y) * weightedDot(t, Mx, Mx)));
+    return std::abs(weightedDot(t, x, My) - weightedDot(t, y, Mx)) / scale;
+}
+
+// The Schwarz settings of a symmetric two-level preconditioner, which the CG methods accept.
+struct SymmetricSettings {
+    const char* name;
+    int schwarz, correction; // correction −1: none
+};
+constexpr SymmetricSettings symmetricSettings[] = {{"asm, one level", 3, -1},
+                                                   {"asm, additive", 3, 1},
+                                                   {"asm, balanced", 3, 2},
+                                                   {"soras without a matrix, additive", 2, 1},
+                                                   {"soras without a matrix, balanced", 2, 2}};
+
+void choose(TwoLevel& t, const SymmetricSettings& s) {
+    store()["schwarz_method"] = s.schwarz;
+    if(s.correction < 0)
+        store().remove("schwarz_coarse_correction");
+    else
+        store()["schwarz_coarse_correction"] = s.correction;
+    t.S.callNumfact();
+}
+
+} // namespace
+
+// Additive Schwarz with an additive or balanced coarse correction is symmetric in the inner product of the
+// CG methods: the one-level part of the coarse-corrected sequences is the additive Σ R_pᵀ A_p⁻¹ R_p, not its
+// restricted form. One-level asm is the control. Coarse spaces of ones and of ones and x on odd ranks.
+TEST_F(TwoLevelTest, AdditiveSchwarzWithCoarseCorrectionIsSymmetric) {
+    const int size = worldSize();
+    const int nx = 16, ny = 16;
+    // Each product carries rounding errors of relative size κ·ε, κ ≤ κ(A) < 0.5 (nx + 1)² bounding the
+    // condition of the local and coarse solves; a factor 100 for the sums over the overlap and the
+    // products. A restricted one-level part gives an asymmetry of order h, far above.
+    const double bound = 100.0 * 0.5 * (nx + 1) * (nx + 1) * std::numeric_limits<double>::epsilon();
+    for(Space space : {Space::Ones, Space::Mixed}) {
+        SCOPED_TRACE(name(space));
+        SetUp();
+        TwoLevel t(nx, ny, blocksAcross(size), size / blocksAcross(size), MPI_COMM_WORLD, space);
+        t.build();
+        ASSERT_NE(t.S.coarseOperator, nullptr);
+        for(const SymmetricSettings& s : symmetricSettings) {
+            SCOPED_TRACE(s.name);
+            choose(t, s);
+            EXPECT_LT(asymmetry(t), bound);
+        }
+    }
+}
+
+// CG on the symmetric two-level settings converges like GMRES on the same preconditioner (2D Laplacian
+// of 64 × 64 points, coarse space of ones and x on odd ranks). For a symmetric positive definite
+// preconditioned operator both follow the same Chebyshev bound; the stopping tests differ (CG's on the
+// preconditioned residual in the D-inner product, left GMRES's on its own), which allows a few iterations
+// either way. A non-symmetric preconditioner makes CG lose its short recurrence and fall far behind.
+TEST_F(TwoLevelTest, CGOnSymmetricTwoLevelSettingsKeepsUpWithGMRES) {
+    const int size = worldSize();
+    const int nx = 64, ny = 64;
+    SetUp();
+    store()["tol"] = 1e-10;
+    store()["max_it"] = 200;
+    store()["gmres_restart"] = 200; // no restart: GMRES is optimal over the whole Krylov space
+    TwoLevel t(nx, ny, blocksAcross(size), size / blocksAcross(size), MPI_COMM_WORLD, Space::Mixed);
+    t.build();
+    ASSERT_NE(t.S.coarseOperator, nullptr);
+    const std::vector<double> B = rightHandSides(t.d.globalSize, 1);
+    for(const SymmetricSettings& s : symmetricSettings) {
+        if(s.correction < 0)
+            continue;
+        SCOPED_TRACE(s.name);
+        choose(t, s);
+        std::vector<double> x;
+        store()["krylov_method"] = 0;
+        const int gmres = t.solve(B, 1, x);
+        store()["krylov_method"] = 2;
+        const int cg = t.solve(B, 1, x);
+        if(worldRank() == 0)
+            std::cout << s.name << ": GMRES " << gmres << ", CG " << cg << " iterations" << std::endl;
+        EXPECT_GT(gmres, 0);
+        EXPECT_LE(cg, 1.3 * gmres + 2);
     }
 }
