@@ -18,6 +18,7 @@ import ctypes
 import ctypes.util
 import itertools
 import os
+import sys
 import weakref
 
 import numpy as np
@@ -53,8 +54,10 @@ libmpi.MPI_Allreduce.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int,
 libmpi.MPI_Comm_rank.argtypes = [MPI_Comm, _c_int_p]
 libmpi.MPI_Comm_size.argtypes = [MPI_Comm, _c_int_p]
 libmpi.MPI_Init.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+libmpi.MPI_Abort.argtypes = [MPI_Comm, ctypes.c_int]
 
 _started_mpi = False
+_abort_hook_installed = False
 # Objects whose release calls MPI, by creation order: released before MPI_Finalize, in the same order everywhere.
 _collective_objects = weakref.WeakValueDictionary()
 _creations = itertools.count()
@@ -70,9 +73,24 @@ def mpi_initialized():
     return _mpi_flag(libmpi.MPI_Initialized) and not _mpi_flag(libmpi.MPI_Finalized)
 
 
+def _abort_on_uncaught(report):
+    """sys.excepthook that reports the exception, then aborts the job when it runs on several processes: the
+    others may wait in a collective call that this process will never join, and MPI_Finalize would wait too."""
+    def hook(kind, value, traceback):
+        report(kind, value, traceback)
+        if mpi_initialized() and size() > 1:
+            sys.stderr.flush()
+            libmpi.MPI_Abort(COMM_WORLD, 1)
+    return hook
+
+
 def mpi_init():
-    """Starts MPI unless it runs already; MPI started here is finalised at exit (or by mpi_finalize)."""
-    global _started_mpi
+    """Starts MPI unless it runs already; MPI started here is finalised at exit (or by mpi_finalize). From here
+    on an uncaught exception on any process of a job of several aborts the whole job (non-zero status)."""
+    global _started_mpi, _abort_hook_installed
+    if not _abort_hook_installed:
+        sys.excepthook = _abort_on_uncaught(sys.excepthook)
+        _abort_hook_installed = True
     if _mpi_flag(libmpi.MPI_Initialized):
         return
     if libmpi.MPI_Init(None, None) != 0:
@@ -92,17 +110,21 @@ def mpi_finalize():
 
 
 def _require_mpi():
-    if not mpi_initialized():
+    if _mpi_flag(libmpi.MPI_Finalized):
+        raise RuntimeError("MPI has been finalised")
+    if not _mpi_flag(libmpi.MPI_Initialized):
         raise RuntimeError("MPI is not running: call quorl.mpi_init() first")
 
 
 def rank(comm=COMM_WORLD):
+    _require_mpi()
     value = ctypes.c_int()
     libmpi.MPI_Comm_rank(comm, ctypes.byref(value))
     return value.value
 
 
 def size(comm=COMM_WORLD):
+    _require_mpi()
     value = ctypes.c_int()
     libmpi.MPI_Comm_size(comm, ctypes.byref(value))
     return value.value
@@ -110,6 +132,7 @@ def size(comm=COMM_WORLD):
 
 def allreduce_sum(values, comm=COMM_WORLD):
     """Sum over the processes of comm of a float64 array (a new array)."""
+    _require_mpi()
     send = np.ascontiguousarray(values, dtype=np.float64)
     out = np.empty_like(send)
     libmpi.MPI_Allreduce(send.ctypes.data, out.ctypes.data, send.size, _MPI_DOUBLE, _MPI_SUM, comm)
@@ -118,6 +141,7 @@ def allreduce_sum(values, comm=COMM_WORLD):
 
 def _agree(error, comm):
     """Collective check: raises error here, and a ValueError on every other process, when some process has one."""
+    _require_mpi()
     flag, worst = ctypes.c_int(1 if error is not None else 0), ctypes.c_int(0)
     libmpi.MPI_Allreduce(ctypes.byref(flag), ctypes.byref(worst), 1, _MPI_INT, _MPI_MAX, comm)
     if error is not None:
@@ -172,7 +196,7 @@ _signatures = {
     "schwarzPreconditioner": (_vp, [_vp]),
     "schwarzMultiplicityScaling": (None, [_vp, _c_double_p]),
     "schwarzExchange": (None, [_vp, _c_double_p, _i]),
-    "schwarzCallNumfact": (None, [_vp]),
+    "schwarzCallNumfact": (_i, [_vp]),
     "schwarzSolveGEVP": (None, [_vp, _vp]),
     "schwarzBuildCoarseOperator": (None, [_vp, MPI_Comm]),
     "schwarzComputeResidual": (None, [_vp, _c_double_p, _c_double_p, _c_double_p, _i]),
@@ -186,6 +210,44 @@ _signatures = {
 for _name, (_result, _arguments) in _signatures.items():
     getattr(lib, _name).restype = _result
     getattr(lib, _name).argtypes = _arguments
+
+
+# Entry points that set the thread count of an OpenBLAS: the plain build's, then the 64-bit-integer builds'
+# that numpy's wheels bundle.
+_OPENBLAS_SET_THREADS = ("openblas_set_num_threads", "openblas_set_num_threads64_",
+                         "scipy_openblas_set_num_threads64_")
+
+
+def _loaded_openblas():
+    """Paths of the OpenBLAS libraries mapped into this process (Linux: /proc/self/maps); none elsewhere."""
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = {fields[5] for fields in (line.split(None, 5) for line in maps) if len(fields) == 6}
+    except OSError:
+        return []
+    return sorted(path.strip() for path in paths if "openblas" in os.path.basename(path))
+
+
+def _single_threaded_blas():
+    """Each MPI process owns one core, but numpy loads its threaded OpenBLAS before the library, whose serial
+    one then never replaces it: every OpenBLAS of the process is set to one thread, unless the user chose a
+    number with OPENBLAS_NUM_THREADS."""
+    if "OPENBLAS_NUM_THREADS" in os.environ:
+        return
+    for path in _loaded_openblas():
+        try:
+            blas = ctypes.CDLL(path, mode=os.RTLD_NOLOAD)
+        except OSError:
+            continue
+        for name in _OPENBLAS_SET_THREADS:
+            if hasattr(blas, name):
+                setter = getattr(blas, name)
+                setter.argtypes, setter.restype = [ctypes.c_int], None
+                setter(1)
+                break
+
+
+_single_threaded_blas()
 
 # How this build is configured: 'C' numbering (0-based indices), scalar code 1 (double), local solver code 1 (MUMPS).
 numbering = ctypes.c_char.in_dll(lib, "numbering").value.decode()
@@ -539,8 +601,13 @@ class Schwarz(_Handle):
         lib.schwarzExchange(self.handle, pointer, mu)
 
     def call_numfact(self):
-        """Factorises the local matrix."""
-        lib.schwarzCallNumfact(self.handle)
+        """Factorises the local matrix. A failed factorisation on any process (a singular local matrix, NaN
+        values) raises RuntimeError on every process, and the preconditioner stays unfactorised. Collective."""
+        self._collective(lambda: None)
+        self._factorised = False
+        status = lib.schwarzCallNumfact(self.handle)
+        if status < 0:
+            raise RuntimeError(f"the local factorisation failed with status {status} on at least one process")
         self._factorised = True
 
     def solve_gevp(self, matrix):
@@ -588,6 +655,7 @@ class Schwarz(_Handle):
     def build_coarse_operator(self, comm=None):
         """Agreement, assembly and factorisation of the coarse operator over comm (the preconditioner's by
         default). Collective."""
+        _require_mpi()
         comm = self.communicator if comm is None else comm
         _agree(_error(self._coarse_vectors), comm)
         lib.schwarzBuildCoarseOperator(self.handle, comm)

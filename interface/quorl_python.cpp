@@ -248,7 +248,15 @@ QUORL_PYTHON_API void schwarzExchange(void* P, double* x, int mu) {
     schwarz(P)->exchange<true>(x, static_cast<unsigned short>(mu));
 }
 
-QUORL_PYTHON_API void schwarzCallNumfact(void* P) { schwarz(P)->callNumfact(); }
+// Collective over the preconditioner's communicator: 0, or the lowest failure status of any process's local
+// factorisation, so that every process learns of a failure (a solve would otherwise run on a broken factor).
+QUORL_PYTHON_API int schwarzCallNumfact(void* handle) {
+    Schwarz* const P = schwarz(handle);
+    P->callNumfact();
+    int status = localFactorisationStatus(P);
+    MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MIN, P->communicator);
+    return status;
+}
 
 QUORL_PYTHON_API void schwarzSolveGEVP(void* P, void* A) { schwarz(P)->solveGEVP<QUORL::Arpack>(matrix(A)); }
 

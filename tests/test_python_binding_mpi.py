@@ -137,12 +137,33 @@ def bad_arguments_on_one_process(strip, a):
                                                  if last else []), ValueError, "one-sided neighbour")
 
 
+def failed_factorisation_on_one_process(strip, a):
+    """A local matrix that the direct solver cannot factorise on rank 0 alone: call_numfact raises on every
+    process, and no solve runs on the broken factors."""
+    singular, with_nan = strip.dirichlet(a), strip.dirichlet(a)
+    singular[:, 1] = singular[1, :] = 0  # an empty row and column
+    with_nan[1, 1] = np.nan
+    for what, broken in (("singular", singular), ("NaN", with_nan)):
+        local = broken if quorl.rank() == 0 else strip.dirichlet(a)
+        P = quorl.Schwarz(matrix_of(local), strip.neighbors, strip.connectivity)
+        d = strip.weights()
+        P.multiplicity_scaling(d)
+        P.initialize(d)
+        try:
+            P.call_numfact()
+            check(False, f"{what}: call_numfact raised nothing")
+        except RuntimeError:
+            pass
+        refused_everywhere(lambda: P.solve(np.ones(strip.n), np.zeros(strip.n)), ValueError, f"{what}: solve")
+        P.destroy()
+
+
 def main():
     quorl.mpi_init()
     a = python_grid.global_matrix(NX, NY)
     strip = python_grid.Strip(NX, NY, OVERLAP, quorl.rank(), quorl.size())
     for test in (overlap_sum, lambda s, m: solve_with_coarse_space(s, m, geneo=False), independent_systems,
-                 bad_arguments_on_one_process):
+                 bad_arguments_on_one_process, failed_factorisation_on_one_process):
         try:
             test(strip, a)
         except Exception:

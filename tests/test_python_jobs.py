@@ -1,0 +1,120 @@
+"""The Python module quorl in whole processes and jobs, each started here with its own time limit: an uncaught
+exception on one process ends the job with a non-zero status instead of leaving the others waiting; calls after
+mpi_finalize() raise instead of aborting; the OpenBLAS of a process that imports quorl runs on one thread.
+
+Run by CTest directly (not under mpiexec). Arguments: the directory of quorl.py and libquorl_python, then the
+path of mpiexec."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import unittest
+
+MODULE_DIR, MPIEXEC = sys.argv[1], sys.argv[2]
+JOB_SECONDS = 60  # a run of a few seconds; a job left waiting is stopped at this limit and fails
+
+
+def run(script, ranks=None, env=None):
+    """Runs script under mpiexec on the given number of ranks (or as a plain process); returns the exit status
+    and the output, or None for a job that did not end within JOB_SECONDS."""
+    command = [sys.executable, "-c", f"import sys; sys.path.insert(0, {MODULE_DIR!r})\n" + textwrap.dedent(script)]
+    if ranks:
+        command = [MPIEXEC, "-n", str(ranks), "--oversubscribe"] + command
+    job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           env=env, start_new_session=True)
+    try:
+        out, _ = job.communicate(timeout=JOB_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(job.pid, signal.SIGKILL)  # mpiexec and every rank it started
+        job.communicate()
+        return None, ""
+    return job.returncode, out
+
+
+class Jobs(unittest.TestCase):
+    def test_uncaught_exception_ends_the_job(self):
+        # the others wait in a collective call that the failing process never joins
+        cases = [("rank 0 raises", "quorl.rank() == 0", 3, False),
+                 ("last rank raises", "quorl.rank() == quorl.size() - 1", 3, False),
+                 ("exception handled", "False", 3, True)]
+        for what, fails, ranks, succeeds in cases:
+            script = f"""
+                import numpy as np, quorl
+                quorl.mpi_init()
+                try:
+                    raise ValueError("handled")
+                except ValueError:
+                    pass
+                if {fails}:
+                    raise RuntimeError("this process fails")
+                quorl.allreduce_sum(np.ones(1))
+                """
+            with self.subTest(what):
+                status, out = run(script, ranks)
+                self.assertIsNotNone(status, "the job was still running at the time limit")
+                self.assertEqual(status == 0, succeeds, out)
+                if not succeeds:
+                    self.assertIn("RuntimeError: this process fails", out)
+
+    def test_calls_after_finalize_raise(self):
+        script = """
+            import numpy as np, quorl
+            quorl.mpi_init()
+            A = lambda: quorl.Matrix(2, 2, [2.0, 2.0], [0, 1, 2], [0, 1])
+            P, S = quorl.Schwarz(A(), [], []), quorl.Subdomain()
+            P.call_numfact()
+            quorl.mpi_finalize()
+            calls = {
+                "solve": lambda: P.solve(np.ones(2), np.zeros(2)),
+                "compute_residual": lambda: P.compute_residual(np.ones(2), np.ones(2)),
+                "exchange": lambda: P.exchange(np.ones(2)),
+                "call_numfact": P.call_numfact,
+                "build_coarse_operator": P.build_coarse_operator,
+                "Schwarz": lambda: quorl.Schwarz(A(), [], []),
+                "Subdomain.numfact": lambda: S.numfact(A()),
+                "custom_operator_solve": lambda: quorl.custom_operator_solve(A(), lambda i, o: None, np.ones(2),
+                                                                             np.zeros(2)),
+                "allreduce_sum": lambda: quorl.allreduce_sum(np.ones(1)),
+            }
+            for name, call in calls.items():
+                try:
+                    call()
+                    print(f"FAILED {name}: nothing raised")
+                except RuntimeError:
+                    pass
+                except Exception as error:
+                    print(f"FAILED {name}: {error!r}")
+            print("done")
+            """
+        status, out = run(script, 1)
+        self.assertEqual((status, out.splitlines()[-1:]), (0, ["done"]), out)
+        self.assertNotIn("FAILED", out, out)
+
+    def test_openblas_runs_on_one_thread(self):
+        # the thread counts of every OpenBLAS mapped into the process once numpy and quorl are loaded, whatever
+        # numpy brought (Debian's threaded build, or the one of a wheel)
+        script = """
+            import ctypes, json, os, quorl
+            with open("/proc/self/maps") as maps:
+                paths = {line.split(None, 5)[5].strip() for line in maps if len(line.split(None, 5)) == 6}
+            counts = {}
+            for path in sorted(p for p in paths if "openblas" in os.path.basename(p)):
+                blas = ctypes.CDLL(path)
+                for name in ("openblas_get_num_threads", "openblas_get_num_threads64_",
+                             "scipy_openblas_get_num_threads64_"):
+                    if hasattr(blas, name):
+                        counts[path] = getattr(blas, name)()
+            print(json.dumps(counts))
+            """
+        env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")}
+        status, out = run(script, env=env)
+        self.assertEqual(status, 0, out)
+        counts = json.loads(out.splitlines()[-1])
+        self.assertTrue(counts, "no OpenBLAS in the process")
+        self.assertEqual(set(counts.values()), {1}, counts)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
