@@ -86,7 +86,7 @@ inline int numericalRank(const K* R, int ldr, int rank) {
 }
 
 // Reference norms from the upper triangular factor F of the first block Z0 = P F (P orthonormal): column j of
-// F has the norm of z_j, the sum of the columns of a group that of the group's sum. Tiny norms read as 1, so
+// F has the norm of z_j, the sum of the columns of a group that of the group's sum. A zero norm reads as 1, so
 // that a right-hand side solved from the start passes its test.
 template<class K>
 inline void factorNorms(int mu, int t, const K* F, K* scratch, K* norm) {
@@ -98,7 +98,7 @@ inline void factorNorms(int mu, int t, const K* F, K* scratch, K* norm) {
             Blas<K>::axpy(&length, &Wrapper<K>::d_1, F + static_cast<std::size_t>(c) * mu, &one, scratch, &one);
         }
         norm[g] = Blas<K>::nrm2(&mu, scratch, &one);
-        if(norm[g] < 1.0e-12)
+        if(norm[g] == K(0))
             norm[g] = K(1);
     }
 }
@@ -115,7 +115,8 @@ inline int IterativeMethod::BCG(const Operator& A, const K* b, K* x, const int& 
     real<K> tol;
     unsigned short counts[2];
     char codes[2];
-    options<3, K>(A, &tol, nullptr, counts, codes);
+    if(!options<3, K>(A, &tol, nullptr, counts, codes))
+        return failure;
     const unsigned short maxIt = counts[1];
     const char verbosity = codes[0], qr = codes[1];
     if(detail::flexibleVariant(A) || mu < 1 || mu > 65535)
@@ -170,10 +171,10 @@ inline int IterativeMethod::BCG(const Operator& A, const K* b, K* x, const int& 
     detail::allreduce(T, triangle, comm);
     detail::unpack(mu, T, G);
     std::copy_n(G, square, S);
-    // <r_0, z_j> all tiny: a zero column or a solved system, for CG to deal with.
+    // <r_0, z_j> all zero: a solved system or a singular preconditioner, for CG to tell apart.
     bool any = false;
     for(int c = 0; c < mu; ++c)
-        any = any || std::abs(G[static_cast<std::size_t>(c) * mu]) > 2.220446049250313e-15;
+        any = any || G[static_cast<std::size_t>(c) * mu] != K(0);
     if(!any)
         return handOver();
     if(detail::numericalRank(F, mu, QR<excluded>(qr, n, mu, P, F, mu, D, W, comm, true, 1)) != mu)
@@ -252,7 +253,8 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
     real<K> tolerances[2];
     unsigned short counts[2];
     char codes[2];
-    options<6, K>(A, tolerances, nullptr, counts, codes);
+    if(!options<6, K>(A, tolerances, nullptr, counts, codes))
+        return failure;
     const real<K> dtol = tolerances[0], tol = tolerances[1];
     const unsigned short maxIt = counts[1];
     const char verbosity = codes[0], qr = codes[1];
@@ -335,8 +337,8 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
     detail::referenceNorms(norm, groups, comm);
     factorise();
     diagonal<6, K>(verbosity, U, mu, pivoting ? dtol : real<K>(-1), piv.data());
-    // A first block of rank 0 is solved when all its columns are zero (P is then Z0 untouched).
-    const bool solved = k == 0 && detail::solvedBlock(pivoting, n, mu, D, P, W, comm);
+    // A first block of rank 0 is solved when the residuals are zero, not only their preconditioned form.
+    const bool solved = k == 0 && detail::zeroEverywhere(R, size, comm);
     permute(&forward, true);
     if(!solved && lostRank())
         return handOver();

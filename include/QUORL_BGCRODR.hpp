@@ -132,7 +132,8 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     int recycle;
     unsigned short settings[3];
     char codes[5];
-    options<5, K>(A, tolerances, &recycle, settings, codes);
+    if(!options<5, K>(A, tolerances, &recycle, settings, codes))
+        return failure;
     const real<K> dtol = tolerances[0], tol = tolerances[1];
     const int m = settings[0], maxIt = settings[2];
     const char verbosity = codes[0], variant = codes[1], code = codes[2];
@@ -276,8 +277,13 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
                 Blas<K>::gemm("N", "N", &n, &mu, &vectors, &Wrapper<K>::d_1, right ? area : U, &n, Y, &ldY,
                               &Wrapper<K>::d_1, x, &n);
         }
-        const int start = blockCycleStart<5, excluded>(code, n, mu, t, V[0], s, d, dtol, piv.data(), D, work, norm,
-                                                       verbosity, previous == -1, pivoting, comm);
+        int start = blockCycleStart<5, excluded>(code, n, mu, t, V[0], s, d, dtol, piv.data(), D, work, norm,
+                                                 verbosity, previous == -1, pivoting, comm);
+        // A first residual block of rank 0: x solves the system when b - A x is zero, GCRODR decides otherwise.
+        if(start > 0 && !detail::solvedExactly<excluded>(A, b, x, work, n, mu, r, comm))
+            start = -1;
+        if(r < 0)
+            break;
         if(start > 0)
             j = 0;
         fallback = start < 0; // GCRODR instead

@@ -81,7 +81,7 @@ inline int IterativeMethod::blockCycleStart(char code, int n, int mu, int t, K* 
     diagonal<N, K>(verbosity, s, mu, dtol, piv);
     if(pivoting && t <= 1)
         Lapack<K>::lapmt(&forward, &one, &mu, norm, &one, piv);
-    if(d == 0 && first && detail::solvedBlock(pivoting, n, mu, D, v, work, comm))
+    if(d == 0 && first)
         return 1;
     // Without pivoting a rank loss says nothing about which columns depend on the others, and a later zero
     // block ends the block method.
@@ -112,7 +112,8 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     real<K> tolerances[2];
     unsigned short settings[3];
     char codes[3];
-    options<1, K>(A, tolerances, nullptr, settings, codes);
+    if(!options<1, K>(A, tolerances, nullptr, settings, codes))
+        return failure;
     const real<K> dtol = tolerances[0], tol = tolerances[1];
     const unsigned short m = settings[0], maxIt = settings[2];
     // Columns per right-hand side of the caller: only a split into equal groups makes sense.
@@ -194,8 +195,13 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         if(verify && confirmConvergence(n, mu, t, D, V[0], work, tol, norm, j, maxIt, comm))
             break;
         verify = false;
-        const int start = blockCycleStart<1, excluded>(code, n, mu, t, V[0], s, d, dtol, piv.data(), D, work, norm,
-                                                       verbosity, previous == -1, pivoting, comm);
+        int start = blockCycleStart<1, excluded>(code, n, mu, t, V[0], s, d, dtol, piv.data(), D, work, norm,
+                                                 verbosity, previous == -1, pivoting, comm);
+        // A first residual block of rank 0: x solves the system when b - A x is zero, GMRES decides otherwise.
+        if(start > 0 && !detail::solvedExactly<excluded>(A, b, x, work, n, mu, r, comm))
+            start = -1;
+        if(r < 0)
+            break;
         if(start > 0)
             j = 0;
         fallback = start < 0; // GMRES instead

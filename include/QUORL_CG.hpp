@@ -48,7 +48,7 @@ inline bool handToGMRES(const Operator& A, const K* b, K* x, const int& mu, cons
 
 // Inner products are <u, v> = sum_i D_i u_i v_i over all processes: D o v is formed once per step into the
 // first slot and dotted locally, and the sums of all right-hand sides and quantities go in one reduction.
-// A right-hand side whose first preconditioned residual is zero takes no part (mark 0, x unchanged).
+// A right-hand side whose first residual is zero takes no part (mark 0, x unchanged).
 template<bool excluded, class Operator, class K>
 inline int IterativeMethod::CG(const Operator& A, const K* b, K* x, const int& mu, const MPI_Comm& comm) {
     static_assert(std::is_same<K, real<K>>::value, "CG is written for real scalars");
@@ -64,7 +64,8 @@ inline int IterativeMethod::CG(const Operator& A, const K* b, K* x, const int& m
     real<K> tol;
     unsigned short maxIt;
     char codes[2];
-    options<2, K>(A, &tol, nullptr, &maxIt, codes);
+    if(!options<2, K>(A, &tol, nullptr, &maxIt, codes))
+        return failure;
     const char verbosity = codes[0];
     const bool flexible = codes[1] == 2;
     const int n = A.localSize;
@@ -112,13 +113,26 @@ inline int IterativeMethod::CG(const Operator& A, const K* b, K* x, const int& m
     weigh(p);
     detail::localDots(n, mu, p, w, rho);
     detail::allreduce(rho, mu, comm);
-    bool any = false;
+    bool any = false, definite = true;
     for(int nu = 0; nu < mu; ++nu) {
         norm0[nu] = std::sqrt(rho[nu]);
-        if(rho[nu] < 4.930380657631324e-32)
-            marks[nu] = 0;
-        else
-            any = true;
+        any = any || rho[nu] > K(0);
+        definite = definite && rho[nu] >= K(0);
+    }
+    // r^T M^-1 r = 0 solves a right-hand side only with r itself zero (b = A x); with r not zero, as for a
+    // negative or NaN value, the preconditioner is not positive definite.
+    if(definite && !std::all_of(rho, rho + mu, [](const K& v) { return v > K(0); })) {
+        std::vector<int> nonzero(mu);
+        detail::nonzeroColumns(n, mu, r, nonzero.data(), comm);
+        for(int nu = 0; nu < mu; ++nu)
+            if(rho[nu] == K(0)) {
+                definite = definite && !nonzero[nu];
+                marks[nu] = 0;
+            }
+    }
+    if(!definite) {
+        breakdown<2>(verbosity, 0);
+        return fail(failure);
     }
     int j = 0;
     while(any && j < maxIt) {
@@ -184,6 +198,12 @@ inline int IterativeMethod::CG(const Operator& A, const K* b, K* x, const int& m
             rho[nu] = std::sqrt(rho[nu]);
         checkConvergence<2, K>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(j), tol, mu,
                                norm0, rho, marks.data(), static_cast<short>(-iterating));
+        // A negative or NaN r^T M^-1 r of one still iterating: the preconditioner is not positive definite.
+        for(int nu = 0; nu < mu; ++nu)
+            if(marks[nu] == iterating && std::isnan(rho[nu])) {
+                breakdown<2>(verbosity, static_cast<unsigned short>(j));
+                return fail(failure);
+            }
         if(std::none_of(marks.begin(), marks.end(), [=](short mark) { return mark == iterating; }))
             break;
     }

@@ -555,7 +555,8 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     int recycle;
     unsigned short settings[2];
     char codes[5];
-    options<4, K>(A, &tol, &recycle, settings, codes);
+    if(!options<4, K>(A, &tol, &recycle, settings, codes))
+        return failure;
     const int m = settings[0], maxIt = settings[1];
     const char verbosity = codes[0], variant = codes[1], orth = codes[2];
     const unsigned char target = static_cast<unsigned char>(codes[3]), code = static_cast<unsigned char>(codes[4]);
@@ -636,6 +637,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     int j = 1;
     bool first = true, verify = false;      // the first cycle; the last one converged
     bool recycled = false;                  // whether the last cycle ran with a recycled space
+    bool broken = false;                    // no solution: a vanished or NaN column, a zero or NaN first residual
     std::vector<K> restarts(mu, K(0));      // its squared restart residuals
     // From a zero guess the first left-preconditioned residual is M^-1 b, already in V_0.
     bool formed = left && detail::zeroEverywhere(x, blockSize, comm);
@@ -696,10 +698,16 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
             std::copy_n(C, static_cast<std::size_t>(k) * blockSize, V[0]);
         }
         detail::squaredNorms(n, mu, D, V[kp], sn);
+        detail::cycleResiduals(first, norm, mu, comm);
         // A right-hand side that x already solves is done at iteration 0, x as it is.
-        if(!detail::cycleResiduals(first, norm, marks.data(), mu, comm)) {
-            j = 0;
-            break;
+        if(first) {
+            bool solvable;
+            if((r = detail::firstCycleStart<excluded>(A, left, b, x, sn, marks.data(), n, mu, work, solvable, comm)) <=
+               0) {
+                broken = !solvable;
+                j = 0;
+                break;
+            }
         }
         // Right-hand sides that converged in the last cycle are confirmed on their true residuals (the
         // least-squares one drifts from it as far as C and the basis lose orthonormality or op U = C its
@@ -751,6 +759,8 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                               static_cast<unsigned short>(kp));
             checkConvergence<4, K>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(i + 1), tol, mu,
                                    norm, s + (i + 1) * mu, marks.data(), static_cast<short>(m));
+            if((broken = detail::brokenEstimates(s + (i + 1) * mu, marks.data(), mu, static_cast<short>(m), i)))
+                break;
             if(std::none_of(marks.begin(), marks.end(), [m](short mark) { return mark == -m; })) {
                 converged = true;
                 break;
@@ -760,6 +770,16 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         }
         if(r < 0)
             break;
+        if(broken) {
+            // The columns that hold, and no recycled space from a cycle that broke down. A mark of kp would add
+            // only the part of the residual in the recycled space, which the cycle start removed.
+            for(short& mark : marks)
+                if(mark == kp)
+                    mark = 0;
+            r = updateSolRecycling<excluded, Operator, K, K>(A, variant, n, x, H, s, V, sn, C, U, marks.data(), kp, mu,
+                                                             work, comm, -1);
+            break;
+        }
         const bool cut = j == maxIt + 1;
         if(cut && i < m)
             for(short& mark : marks)
@@ -804,6 +824,10 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     end(A, allocate);
     if(r < 0)
         return r;
+    if(broken) {
+        breakdown<4>(verbosity, static_cast<unsigned short>(j));
+        return failure;
+    }
     convergence<4>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(maxIt));
     if(j >= 1 && j != maxIt + 1 && same)
         recycling::confirmSameSystem(A);

@@ -72,11 +72,14 @@ inline void IterativeMethod::Arnoldi(char orth, unsigned short m, K* const* H, K
         if(rho > K(0)) {
             c = h[i * mu + j] / rho;
             sigma = h[(i + 1) * mu + j] / rho;
-            h[i * mu + j] = rho;
         }
+        h[i * mu + j] = rho;
         sn[i * mu + j] = sigma;
         h[(i + 1) * mu + j] = c;
-        s[(i + 1) * mu + j] = -sigma * s[i * mu + j];
+        // A column that vanishes whole, or is not a number, reduces no residual: its estimate becomes NaN, which
+        // no test accepts (brokenEstimates ends the cycle on it). A residual already zero stays zero.
+        s[(i + 1) * mu + j] = rho > K(0) || s[i * mu + j] == K(0) ? -sigma * s[i * mu + j]
+                                                                  : std::numeric_limits<K>::quiet_NaN();
         s[i * mu + j] *= c;
     }
     if(mu >= 2) {
@@ -199,7 +202,8 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     real<K> tol;
     unsigned short settings[2];
     char codes[3];
-    options<0, K>(A, &tol, nullptr, settings, codes);
+    if(!options<0, K>(A, &tol, nullptr, settings, codes))
+        return failure;
     const unsigned short m = settings[0], maxIt = settings[1];
     const char verbosity = codes[0], variant = codes[1], orth = codes[2] & 3;
     const bool flexible = variant == 2;
@@ -237,7 +241,7 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     bool allocate;
     int r = initializeNorm<excluded>(A, variant, b, x, V[0], n, work, norm, columns, 1, allocate);
     if(m == 0) {
-        // No Krylov vector can be built (max_it or gmres_restart 0): x stays as it is.
+        // No Krylov vector can be built (max_it 0): x stays as it is.
         end(A, allocate);
         if(r < 0)
             return r;
@@ -247,16 +251,23 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     // From a zero guess the first left-preconditioned residual is M^-1 b, already in V_0.
     bool formed = variant == 0 && detail::zeroEverywhere(x, blockSize, comm);
     unsigned short j = 1;
+    bool broken = false; // no solution: a vanished or NaN column, a zero or NaN first residual
     while(r >= 0) {
         // Residual of the cycle, preconditioned on the left for variant 0.
         if((r = detail::residual<excluded>(A, variant == 0, b, x, V[0], work, n, mu, formed ? V[0] : nullptr)) < 0)
             break;
         formed = false;
         detail::squaredNorms(n, mu, D, V[0], sn);
+        detail::cycleResiduals(j == 1, norm, mu, comm);
         // A right-hand side that x already solves takes no part, its x stays as it is.
-        if(!detail::cycleResiduals(j == 1, norm, marks.data(), mu, comm)) {
-            j = 0;
-            break;
+        if(j == 1) {
+            bool solvable;
+            if((r = detail::firstCycleStart<excluded>(A, variant == 0, b, x, sn, marks.data(), n, mu, work,
+                                                      solvable, comm)) <= 0) {
+                broken = !solvable;
+                j = 0;
+                break;
+            }
         }
         detail::firstBasisVectors(n, mu, marks.data(), sn, s, V[0]);
         int i = 0;
@@ -268,6 +279,8 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
             Arnoldi<excluded>(orth, m, H, V, s, sn, n, i, mu, D, work, comm);
             checkConvergence<0, K>(verbosity, j, static_cast<unsigned short>(i + 1), tol, mu, norm, s + (i + 1) * mu,
                                    marks.data(), static_cast<short>(m));
+            if((broken = detail::brokenEstimates(s + (i + 1) * mu, marks.data(), mu, static_cast<short>(m), i)))
+                break;
             if(std::none_of(marks.begin(), marks.end(), [m](short mark) { return mark == -m; })) {
                 converged = true;
                 break;
@@ -275,7 +288,7 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
             ++j;
             ++i;
         }
-        if(r < 0 || converged || i < m || j > maxIt)
+        if(r < 0 || broken || converged || i < m || j > maxIt)
             break;
         computeMin(H, s, marks.data(), mu, -1);
         if((r = addSol<excluded>(A, variant, n, x, static_cast<int>(ldS), s, basis, marks.data(), mu, work, -1)) < 0)
@@ -284,7 +297,7 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
             std::cout << "GMRES restart(" << m << ")" << std::endl;
     }
     if(r >= 0) {
-        if(j == maxIt + 1) {
+        if(j == maxIt + 1 && !broken) {
             const short last = static_cast<short>(maxIt % m ? maxIt % m : m);
             for(short& mark : marks)
                 if(mark == -m)
@@ -296,6 +309,10 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     end(A, allocate);
     if(r < 0)
         return r;
+    if(broken) {
+        breakdown<0>(verbosity, j);
+        return failure;
+    }
     convergence<0>(verbosity, j, maxIt);
     return std::min(j, maxIt);
 }

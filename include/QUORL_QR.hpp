@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "QUORL_BLAS.hpp"
 #include "QUORL_iterative_method.hpp"
@@ -147,12 +148,13 @@ inline int resolvedColumns(const K* R, int ldr, int k) {
     return k;
 }
 // Whether an Arnoldi step broke down: the last of the rows entries of its Hessenberg column, the norm of the new
-// vector after orthogonalisation, is zero or rounding noise of the column (whose norm is that of the product).
+// vector after orthogonalisation, is zero or rounding noise of the column (whose norm is that of the product),
+// or the column is not a number.
 // The basis vector behind it is then zero or noise, orthogonal to nothing.
 template<class K>
 inline bool brokenDown(const K* h, int rows) {
     const int one = 1;
-    return std::abs(h[rows - 1]) <= 1.0e-12 * Blas<K>::nrm2(&rows, h, &one);
+    return !(std::abs(h[rows - 1]) > 1.0e-12 * Blas<K>::nrm2(&rows, h, &one)); // a NaN column too
 }
 // First basis vectors of a per-right-hand-side cycle: column j of v divided by its norm sqrt(squares[j]) (a zero
 // column stays zero), the norms into s; a right-hand side that converged in the last cycle is frozen (mark 0).
@@ -179,38 +181,93 @@ inline bool zeroEverywhere(const K* x, std::size_t size, const MPI_Comm& comm) {
     return zero != 0;
 }
 // Reference norms of count right-hand sides from their local squared norms: summed over the processes, square
-// roots, 1 for a norm below 1e-12.
+// roots. Only an exactly zero norm (b = 0) is special: it reads as 1, so that its test is the absolute one.
 template<class K>
 inline void referenceNorms(K* norm, int count, const MPI_Comm& comm) {
     allreduce(norm, static_cast<std::size_t>(count), comm);
     for(int g = 0; g < count; ++g) {
         norm[g] = std::sqrt(norm[g]);
-        if(norm[g] < 1.0e-12)
+        if(norm[g] == K(0))
             norm[g] = K(1);
     }
 }
 // The squared residual norms of a cycle start, at norm + mu behind the mu reference norms, summed over the
-// processes; in the first cycle with the reference norms in the same reduction (square roots, 1 below 1e-12),
-// and a right-hand side that x already solves is done (mark 0). False when every one is.
+// processes; in the first cycle with the reference norms in the same reduction (as referenceNorms).
 template<class K>
-inline bool cycleResiduals(bool first, K* norm, short* marks, int mu, const MPI_Comm& comm) {
-    K* const squares = norm + mu;
-    if(!first) {
-        allreduce(squares, mu, comm);
-        return true;
-    }
-    allreduce(norm, 2 * static_cast<std::size_t>(mu), comm);
-    bool iterating = false;
+inline void cycleResiduals(bool first, K* norm, int mu, const MPI_Comm& comm) {
+    allreduce(first ? norm : norm + mu, (first ? 2 : 1) * static_cast<std::size_t>(mu), comm);
+    if(first)
+        for(int nu = 0; nu < mu; ++nu) {
+            norm[nu] = std::sqrt(norm[nu]);
+            if(norm[nu] == K(0))
+                norm[nu] = K(1);
+        }
+}
+// out[j] = 1 when column j of the n x mu block v has an entry other than 0 on some process, else 0 (one
+// reduction). Exact zeros: whatever the scale of v.
+template<class K>
+inline void nonzeroColumns(int n, int mu, const K* v, int* out, const MPI_Comm& comm) {
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    for(int j = 0; j < mu; ++j)
+        out[j] = std::any_of(v + j * N, v + (j + 1) * N, [](const K& e) { return e != K(0); }) ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, out, mu, MPI_INT, MPI_LOR, comm);
+}
+// First cycle start of the per-right-hand-side methods, from the summed squared norms of the residuals they
+// iterate on, M^-1 (b - A x) for left preconditioning: a positive one iterates; a zero one is solved (mark 0, x
+// as it is) when b - A x is zero, and then only; a NaN, or a zero M^-1 r of a nonzero r (the preconditioner
+// is singular), gives no solution: solvable false, and every mark 0. The true residuals are formed (into work,
+// n mu values) only when a left-preconditioned one is zero. Returns 1 when some right-hand side iterates, 0
+// when none does, or the negative result of GMV.
+template<bool excluded, class Operator, class K>
+inline int firstCycleStart(const Operator& A, bool left, const K* b, const K* x, const K* squares, short* marks,
+                           int n, int mu, K* work, bool& solvable, const MPI_Comm& comm) {
+    bool iterating = false, check = false;
+    solvable = true;
     for(int nu = 0; nu < mu; ++nu) {
-        norm[nu] = std::sqrt(norm[nu]);
-        if(norm[nu] < 1.0e-12)
-            norm[nu] = K(1);
-        if(squares[nu] < 4.930380657631324e-32)
-            marks[nu] = 0;
-        else
+        if(squares[nu] > K(0))
             iterating = true;
+        else if(squares[nu] == K(0))
+            check = check || left;
+        else
+            solvable = false;
     }
-    return iterating;
+    std::vector<int> nonzero(mu, 0);
+    if(solvable && check) {
+        const int r = residual<excluded>(A, false, b, x, work, static_cast<K*>(nullptr), n, mu);
+        if(r < 0)
+            return r;
+        nonzeroColumns(n, mu, work, nonzero.data(), comm);
+    }
+    for(int nu = 0; nu < mu; ++nu)
+        if(squares[nu] == K(0)) {
+            solvable = solvable && !nonzero[nu];
+            marks[nu] = 0;
+        }
+    if(!solvable)
+        std::fill_n(marks, mu, short(0));
+    return solvable && iterating ? 1 : 0;
+}
+// Whether x solves every right-hand side exactly: b - A x, formed into work (n mu values), is zero on every
+// process. r receives the result of GMV; false when it failed.
+template<bool excluded, class Operator, class K>
+inline bool solvedExactly(const Operator& A, const K* b, const K* x, K* work, int n, int mu, int& r,
+                          const MPI_Comm& comm) {
+    r = residual<excluded>(A, false, b, x, work, static_cast<K*>(nullptr), n, mu);
+    return r >= 0 && zeroEverywhere(work, static_cast<std::size_t>(std::max(n, 0)) * mu, comm);
+}
+// After step i of a per-right-hand-side cycle (marks -m while iterating), whether a right-hand side broke down:
+// its residual estimate is NaN (Arnoldi's mark of a column that vanished or is not a number). The iterating
+// ones then keep the columns that hold: i for those, i + 1 for the others.
+template<class K>
+inline bool brokenEstimates(const K* estimates, short* marks, int mu, short m, int i) {
+    bool broken = false;
+    for(int nu = 0; nu < mu; ++nu)
+        broken = broken || (marks[nu] == -m && std::isnan(estimates[nu]));
+    if(broken)
+        for(int nu = 0; nu < mu; ++nu)
+            if(marks[nu] == -m)
+                marks[nu] = static_cast<short>(std::isnan(estimates[nu]) ? i : i + 1);
+    return broken;
 }
 // Squared norms of the caller's residuals, summed over the processes, into out: the mu columns of v, or the sum
 // of the t columns of one right-hand side split into t > 1 (out then needs n + 1 values). Returns their number.
@@ -229,16 +286,6 @@ inline int callerSquaredNorms(int n, int mu, int t, const R* D, const K* v, K* o
         squaredNorms(n, mu, D, v, out);
     allreduce(out, mu / t, comm);
     return mu / t;
-}
-// A first residual block of rank 0 solves every right-hand side when it is zero: so after a pivoted QR; an
-// unpivoted one stops at the first zero column, so there the residuals of the mu columns of v decide.
-template<class K, class R>
-inline bool solvedBlock(bool pivoting, int n, int mu, const R* D, const K* v, K* work, const MPI_Comm& comm) {
-    if(pivoting)
-        return true;
-    squaredNorms(n, mu, D, v, work);
-    allreduce(work, mu, comm);
-    return std::all_of(work, work + mu, [](const K& r) { return r < 4.930380657631324e-32; });
 }
 // The factor [R11 R12] of a block residual of rank d (leading dimension mu) made the least-squares right-hand
 // side of a cycle: S12 = R11^-1 R12, the deflated columns through the active ones, then leading dimension ldh,

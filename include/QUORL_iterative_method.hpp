@@ -12,6 +12,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -36,6 +37,14 @@ class IterativeMethod {
     // Real type of the scalar: tolerances, norms and weights.
     template<class K>
     using real = std::remove_cv_t<decltype(std::abs(std::declval<K>()))>;
+
+    // The largest iteration limit: the convergence marks are signed 16-bit, and a step counter goes to the
+    // limit + 1.
+    static constexpr int maxIterations = std::numeric_limits<short>::max();
+    // Result of a method that does not run (settings it cannot honour) or that breaks down without a solution (a
+    // preconditioned vector zero or not a number, a preconditioner that is not positive definite for CG).
+    // Failures of the operator's own calls are passed up as they are.
+    static constexpr int failure = -1;
 
     // ---- solve entry ----
     template<bool excluded, class Operator, class K>
@@ -109,8 +118,10 @@ class IterativeMethod {
     // counts (restart, enlarged columns, max_it), codes (verbosity, variant or qr, orthogonalization + 4 qr,
     // recycle_target, recycle_strategy + 4 min(recycle_same_system, 2)). Slots a method does not use stay as
     // they are.
+    // False, with a warning where the verbosity is not 0, for a max_it outside 0 to maxIterations or a
+    // gmres_restart below 1 (values put into the store directly): the method then returns failure.
     template<char N, class K, class Operator>
-    static void options(const Operator& A, real<K>* reals, int* ints, unsigned short* counts, char* codes);
+    static bool options(const Operator& A, real<K>* reals, int* ints, unsigned short* counts, char* codes);
 
     // ---- convergence tests and reports ----
     // Marks: -m while a right-hand side iterates, i once it converged; lines above verbosity 2.
@@ -125,8 +136,9 @@ class IterativeMethod {
                                                 unsigned short t);
     // Start of a block cycle of method N: the rank-revealing QR of the residual block v = Q R (R into s, rank d,
     // pivoted when the qr code allows), its diagonal line, the t = 1 reference norms in the pivoted order.
-    // Returns 0 to go on, 1 when x already solves every right-hand side (rank 0 in the first cycle), -1 for the
-    // hand-over to the per-right-hand-side method (a rank loss without pivoting, or a later zero block).
+    // Returns 0 to go on, 1 for a block of rank 0 in the first cycle (x solves the system when b - A x is zero,
+    // which the caller checks), -1 for the hand-over to the per-right-hand-side method (a rank loss without
+    // pivoting, or a later zero block).
     template<char N, bool excluded, class K>
     static int blockCycleStart(char code, int n, int mu, int t, K* v, K* s, int& d, const real<K>& dtol, int* piv,
                                const real<K>* D, K* work, real<K>* norm, char verbosity, bool first, bool& pivoting,
@@ -142,6 +154,9 @@ class IterativeMethod {
     static void diagonal(char verbosity, const K* R, int k, const real<K>& dtol, const int* piv);
     template<char N>
     static void convergence(char verbosity, unsigned short j, unsigned short maxIt);
+    // The final line of a method that broke down without a solution at step j.
+    template<char N>
+    static void breakdown(char verbosity, unsigned short j);
     // Calls start (allocate: its result), then the local squared reference norm of each group of k columns in
     // norm. v: n x mu output of M^-1 b (left preconditioning), work: n x mu scratch.
     template<bool excluded, class Operator, class K>
@@ -211,7 +226,7 @@ class IterativeMethod {
 // ---------------------------------------------------------------------------------------------------------
 
 template<char N, class K, class Operator>
-inline void IterativeMethod::options(const Operator& A, real<K>* reals, int* ints, unsigned short* counts,
+inline bool IterativeMethod::options(const Operator& A, real<K>* reals, int* ints, unsigned short* counts,
                                      char* codes) {
     static_assert(N >= 0 && N <= 7, "method ids are 0 to 7");
     const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
@@ -226,12 +241,20 @@ inline void IterativeMethod::options(const Operator& A, real<K>* reals, int* int
         return it == opt->libraryOptions.end() ? fallback
                                                : static_cast<int>(static_cast<std::uint32_t>(truncated(it->second)));
     };
+    // Counts that must not wrap: truncated toward zero, whole.
+    const auto whole = [&](const char* key, long long fallback) -> long long {
+        const auto it = lookup(key);
+        return it == opt->libraryOptions.end() ? fallback : truncated(it->second);
+    };
     constexpr bool restarted = N == 0 || N == 1 || N == 4 || N == 5; // GMRES family: restart, variant, codes[2]
     constexpr bool deflated = N == 1 || N == 5 || N == 6;              // reals: deflation_tol, then tol
     constexpr bool recycling = N == 4 || N == 5;
     constexpr int maxItSlot = N == 1 || N == 5 ? 2 : N == 2 || N == 7 ? 0 : 1;
-    const unsigned short maxIt = static_cast<unsigned short>(integer("max_it", 100));
+    const long long limit = whole("max_it", 100);
+    const bool limitHonoured = limit >= 0 && limit <= maxIterations;
+    const unsigned short maxIt = static_cast<unsigned short>(limitHonoured ? limit : 0);
     counts[maxItSlot] = maxIt;
+    long long restart = 1;
     if constexpr(N == 7) {
         reals[0] = value("richardson_damping_factor", 1.0);
         (void)ints, (void)codes;
@@ -250,8 +273,9 @@ inline void IterativeMethod::options(const Operator& A, real<K>* reals, int* int
             const int orthogonalization = integer("orthogonalization", 0);
             const char qr = static_cast<char>(integer("qr", 0));
             codes[2] = static_cast<char>(orthogonalization + 4 * qr);
-            const unsigned short restart = static_cast<unsigned short>(integer("gmres_restart", 40));
-            counts[0] = std::min<unsigned short>(std::min(restart, maxIt), 32767);
+            // A restart longer than the limit is no restart: the clamp honours any positive length.
+            restart = whole("gmres_restart", 40);
+            counts[0] = static_cast<unsigned short>(std::max(std::min<long long>(restart, maxIt), 0LL));
         }
         if constexpr(restarted || N == 2)
             codes[1] = static_cast<char>(integer("variant", 1));
@@ -264,9 +288,9 @@ inline void IterativeMethod::options(const Operator& A, real<K>* reals, int* int
         }
         else
             (void)ints;
-        // Below machine epsilon the tolerance is raised to 4 epsilon, as a relative test.
+        // A relative tolerance below machine epsilon is raised to 4 epsilon; an absolute one (negative) is kept.
         constexpr real<K> eps = std::numeric_limits<real<K>>::epsilon();
-        if(std::abs(tol) < eps) {
+        if(!(tol < 0) && tol < eps) {
             if(codes[0])
                 std::cout << "WARNING -- the tolerance of the iterative method was set to " << tol
                           << " which is lower than the machine epsilon for type " << demangle(typeid(K).name())
@@ -274,6 +298,15 @@ inline void IterativeMethod::options(const Operator& A, real<K>* reals, int* int
             tol = 4 * eps;
         }
     }
+    // Values put into the store past the option checks: refused, rather than narrowed into other values.
+    const char* refused = !limitHonoured ? "max_it" : restart < 1 ? "gmres_restart" : nullptr;
+    if(refused && integer("verbosity", 0)) {
+        std::ostringstream line;
+        line << "WARNING -- " << refused << " " << (refused[0] == 'm' ? limit : restart) << " is out of range ("
+             << (refused[0] == 'm' ? 0 : 1) << " to " << maxIterations << "), the iterative method does not run\n";
+        std::cout << line.str() << std::flush;
+    }
+    return refused == nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -409,6 +442,13 @@ inline void IterativeMethod::convergence(char verbosity, unsigned short j, unsig
     else
         std::cout << name<N>() << " converges after " << j << " iteration" << (j >= 2 ? "s" : "");
     std::cout << std::endl;
+}
+
+template<char N>
+inline void IterativeMethod::breakdown(char verbosity, unsigned short j) {
+    if(verbosity)
+        std::cout << name<N>() << " breaks down without a solution after " << j << " iteration"
+                  << (j >= 2 ? "s" : "") << std::endl;
 }
 
 // Local squared reference norms, one per group of k columns: of the sum of the k preconditioned columns for

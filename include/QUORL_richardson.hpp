@@ -15,7 +15,8 @@ inline int IterativeMethod::Richardson(const Operator& A, const K* b, K* x, cons
         return -1;
     real<K> omega;
     unsigned short maxIt;
-    options<7, K>(A, &omega, nullptr, &maxIt, nullptr);
+    if(!options<7, K>(A, &omega, nullptr, &maxIt, nullptr))
+        return failure;
     const int size = std::max(A.localSize, 0) * mu, one = 1;
     const K damping(omega);
     const unsigned short columns = static_cast<unsigned short>(mu);

@@ -433,9 +433,10 @@ TEST_F(Krylov, SolutionUpdateAgainstPlainLoops) {
         }
 }
 
-// max_it 0 (and a restart of 0): no iteration, x untouched, result 0, for every variant and both methods; the
-// reference norms are still formed, so left preconditioning applies the preconditioner to b (and a failure
-// there is returned) while nothing else reaches the operator.
+// max_it 0: no iteration, x untouched, result 0, for every variant and both methods; the reference norms are
+// still formed, so left preconditioning applies the preconditioner to b (and a failure there is returned) while
+// nothing else reaches the operator. A restart of 0 (put into the store directly) is refused before any operator
+// call: x untouched, a negative result.
 TEST_F(Krylov, NoIterationAllowedLeavesXUnchanged) {
     for(const char* key : {"max_it", "gmres_restart"})
         for(const int variant : {0, 1, 2})
@@ -451,18 +452,21 @@ TEST_F(Krylov, NoIterationAllowedLeavesXUnchanged) {
                     return block ? IterativeMethod::BGMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD)
                                  : IterativeMethod::GMRES<false>(S.A, b.data(), x.data(), 2, MPI_COMM_WORLD);
                 };
+                const bool limit = std::string(key) == "max_it";
                 testing::internal::CaptureStdout();
                 const int it = run();
-                const std::string limit = std::string(key) == "max_it" ? "0 iteration" : "100 iterations";
                 EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                          std::string(block ? "B" : "") + "GMRES does not converge after " + limit + "\n");
-                EXPECT_EQ(it, 0) << key << " variant " << variant;
+                          limit ? std::string(block ? "B" : "") + "GMRES does not converge after 0 iteration\n"
+                                : "WARNING -- gmres_restart 0 is out of range (1 to 32767), the iterative method does "
+                                  "not run\n");
+                EXPECT_EQ(it, limit ? 0 : IterativeMethod::failure) << key << " variant " << variant;
                 EXPECT_EQ(x, std::vector<double>(b.size(), 0.5));
-                EXPECT_EQ(S.A.applyCalls, variant == 0 ? 1 : 0) << key << " variant " << variant;
+                EXPECT_EQ(S.A.applyCalls, limit && variant == 0 ? 1 : 0) << key << " variant " << variant;
                 EXPECT_TRUE(S.A.gmvColumns.empty());
                 S.A.applyFailure = -5;
                 set("verbosity", 0);
-                EXPECT_EQ(run(), variant == 0 ? -5 : 0) << key << " variant " << variant;
+                EXPECT_EQ(run(), !limit ? IterativeMethod::failure : variant == 0 ? -5 : 0)
+                    << key << " variant " << variant;
             }
     // No right-hand side at all.
     options().libraryOptions.clear();

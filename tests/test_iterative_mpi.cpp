@@ -244,20 +244,20 @@ const std::vector<SettingsCase> settingsCases = {
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 40, s.m[1] = 100, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
     {"restart follows a smaller max_it", 0, {{"max_it", 30}},
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 30, s.m[1] = 30, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
-    {"restart capped at 32767", 0, {{"gmres_restart", 50000}, {"max_it", 60000}},
-     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 32767, s.m[1] = 60000, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
-    {"max_it keeps its low 16 bits", 0, {{"max_it", 70000}},
-     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 40, s.m[1] = 4464, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
-    {"gmres_restart keeps its low 16 bits before the clamps", 0, {{"gmres_restart", 70000}, {"max_it", 5000.9}},
-     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 4464, s.m[1] = 5000, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
+    {"restart follows the largest max_it", 0, {{"gmres_restart", 50000}, {"max_it", 32767}},
+     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 32767, s.m[1] = 32767, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
+    {"max_it beyond 32767 refused, not wrapped", 0, {{"max_it", 70000}},
+     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 0, s.m[1] = 0, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
+    {"gmres_restart taken whole before the clamp", 0, {{"gmres_restart", 70000}, {"max_it", 5000.9}},
+     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 5000, s.m[1] = 5000, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
     {"verbosity keeps its low byte, variant truncated", 0, {{"verbosity", 256}, {"variant", 0.9}},
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 40, s.m[1] = 100, s.c[0] = 0, s.c[1] = 0, s.c[2] = 0; }},
     {"mgs and qr mgs pack into 9", 0, {{"orthogonalization", 1}, {"qr", 2}, {"variant", 2}, {"verbosity", 4}},
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 40, s.m[1] = 100, s.c[0] = 4, s.c[1] = 2, s.c[2] = 9; }},
     {"tol 0 floored", 0, {{"tol", 0}},
      [](Slots& s) { s.d[0] = floorTol, s.m[0] = 40, s.m[1] = 100, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
-    {"tiny absolute tol floored to a relative one", 0, {{"tol", -1e-20}},
-     [](Slots& s) { s.d[0] = floorTol, s.m[0] = 40, s.m[1] = 100, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
+    {"tiny absolute tol kept", 0, {{"tol", -1e-20}},
+     [](Slots& s) { s.d[0] = -1e-20, s.m[0] = 40, s.m[1] = 100, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
     {"absolute tol above the floor kept", 0, {{"tol", -1e-15}},
      [](Slots& s) { s.d[0] = -1e-15, s.m[0] = 40, s.m[1] = 100, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
     {"tol NaN left alone", 0, {{"tol", nan}},
@@ -352,10 +352,10 @@ TEST_F(Iterative, ToleranceWarningWhereVerbosityIsSet) {
     ScientificOutput scientific;
     UserOperator user(&f.matrix, f.jacobi());
     MockSchwarz schwarz(&f.matrix, f.jacobi());
-    const std::string warning = "WARNING -- the tolerance of the iterative method was set to " + sci(-1e-20) +
+    const std::string warning = "WARNING -- the tolerance of the iterative method was set to " + sci(1e-20) +
                                 " which is lower than the machine epsilon for type double, forcing the tolerance "
                                 "to 8.881784e-16\n";
-    store()["tol"] = -1e-20;
+    store()["tol"] = 1e-20;
     store()["verbosity"] = 1;
     EXPECT_EQ(captured([&] { readSettings(0, user); }), warning);
     EXPECT_EQ(captured([&] { readSettings(5, schwarz); }), warning);
