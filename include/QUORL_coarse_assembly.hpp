@@ -43,9 +43,9 @@ void CoarseOperator<Solver, S, K>::constructionCommunicator(Block&, const MPI_Co
     if(p > most) {
         opt["p"] = most;
         if(worldRank == 0)
-            std::cout << "WARNING -- the number of main processes was set to a value greater than MPI_Comm_size / 2, "
-                         "the value has been reset to "
-                      << most << std::endl;
+            writeLine(std::cout, "WARNING -- the number of main processes was set to a value greater than "
+                                 "MPI_Comm_size / 2, the value has been reset to " +
+                                     std::to_string(most));
         p = most;
     }
     if(p == 0)
@@ -65,9 +65,9 @@ void CoarseOperator<Solver, S, K>::constructionCommunicator(Block&, const MPI_Co
     std::vector<int> mains = coarse::mainProcesses(worldSize, p, topology);
     if(!coarse::distinctRanks(mains, worldSize)) {
         if(worldRank == 0)
-            std::cout << "WARNING -- topology " << int(topology) << " places two of the " << p
-                      << " main processes on one of " << worldSize << " processes, topology 0 is used instead"
-                      << std::endl;
+            writeLine(std::cout, "WARNING -- topology " + std::to_string(int(topology)) + " places two of the " +
+                                     std::to_string(p) + " main processes on one of " + std::to_string(worldSize) +
+                                     " processes, topology 0 is used instead");
         opt["topology"] = topology = coarse::EvenlySpaced;
         mains = coarse::mainProcesses(worldSize, p, topology);
     }
@@ -87,8 +87,6 @@ namespace coarse {
 inline std::size_t blockEntries(std::size_t nu, std::size_t V) { return nu * (nu + 1) / 2 + nu * V; }
 inline std::size_t rowStart(std::size_t r, std::size_t nu, std::size_t V) { return r * (nu + V) - r * (r - 1) / 2; }
 
-// Set-up record of a process, gathered by its main process: H, nu, V, then the H higher neighbour ranks.
-constexpr int recordHead = 3;
 
 // Every process learns the number of vectors of each neighbour (tag 1).
 template<class Neighbours>
@@ -121,7 +119,7 @@ inline std::vector<std::size_t> numbering(int S, const std::vector<int>& mains, 
         }
         std::vector<unsigned short> byGroup(S);
         for(int i = 0; i < counts[mainRank]; ++i)
-            byGroup[displs[mainRank] + i] = records[i][1];
+            byGroup[displs[mainRank] + i] = records[i][VectorCount];
         MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, byGroup.data(), counts.data(), displs.data(),
                        MPI_UNSIGNED_SHORT, mainComm);
         for(int j = 0; j < p; ++j)
@@ -140,7 +138,7 @@ inline void fillIndices(unsigned short* const* records, int G, const std::vector
                         const std::vector<std::size_t>& off, const std::vector<std::size_t>& offset, int* I, int* J) {
     for(int i = 0; i < G; ++i) {
         const unsigned short* const rec = records[i];
-        const std::size_t nu = rec[1], first = off[members[i]] + 1;
+        const std::size_t nu = rec[VectorCount], first = off[members[i]] + 1;
         int* row = I + offset[i];
         int* column = J + offset[i];
         for(std::size_t r = 0; r < nu; ++r) {
@@ -148,7 +146,7 @@ inline void fillIndices(unsigned short* const* records, int G, const std::vector
                 *row++ = static_cast<int>(first + r);
                 *column++ = static_cast<int>(first + c);
             }
-            for(int t = 0; t < rec[0]; ++t) {
+            for(int t = 0; t < rec[HigherCount]; ++t) {
                 const unsigned short rho = rec[recordHead + t];
                 for(std::size_t c = off[rho]; c < off[rho + 1]; ++c) {
                     *row++ = static_cast<int>(first + r);
@@ -192,15 +190,17 @@ void forwardSubtree(K* slot, std::size_t e, const std::vector<std::size_t>& chil
     MPI_Send(slot, static_cast<int>(total), MPI_DOUBLE, parent, 3, comm);
 }
 
-// Text dump of coordinate entries: row and column in 9 characters each, a blank, the value.
+// Text dump of coordinate entries: row and column in 9 characters each, a blank, the value. A file that
+// cannot be written is named in one line on standard error.
 template<class K>
 void dumpEntries(const std::string& name, std::size_t nnz, const int* I, const int* J, const K* C) {
     std::ofstream file(name);
-    if(!file)
-        return;
     file << std::scientific;
-    for(std::size_t q = 0; q < nnz; ++q)
-        file << std::setw(9) << I[q] << std::setw(9) << J[q] << " " << C[q] << std::endl;
+    for(std::size_t q = 0; q < nnz && file; ++q)
+        file << std::setw(9) << I[q] << std::setw(9) << J[q] << " " << C[q] << '\n';
+    file.close();
+    if(!file)
+        writeLine(std::cerr, "WARNING -- the coarse matrix could not be written to " + name);
 }
 } // namespace coarse
 
@@ -235,9 +235,10 @@ std::pair<MPI_Request, const K*>* CoarseOperator<Solver, S, K>::constructionMatr
         colOffset[t] = V;
     const int width = M + coarse::recordHead;
     std::vector<unsigned short> record(width, 0);
-    record[0] = static_cast<unsigned short>(H);
-    record[1] = static_cast<unsigned short>(nu);
-    record[2] = static_cast<unsigned short>(V);
+    record[coarse::HigherCount] = static_cast<unsigned short>(H);
+    record[coarse::VectorCount] = static_cast<unsigned short>(nu);
+    record[coarse::HigherVectorsLow] = static_cast<unsigned short>(V & 0xFFFF);
+    record[coarse::HigherVectorsHigh] = static_cast<unsigned short>(V >> 16);
     std::copy(ranks.begin() + L, ranks.end(), record.begin() + coarse::recordHead);
     unsigned short** groupRecords = nullptr;
     unsigned short* nuByRank = nullptr;
@@ -265,7 +266,8 @@ std::pair<MPI_Request, const K*>* CoarseOperator<Solver, S, K>::constructionMatr
         off = coarse::numbering(worldSize, mains, T, this->mainRank, groupRecords, nuByRank, nu, this->mainComm);
         this->coarseSize = static_cast<int>(off[worldSize]);
         for(int i = 0; i < G; ++i)
-            offset.push_back(offset.back() + coarse::blockEntries(groupRecords[i][1], groupRecords[i][2]));
+            offset.push_back(offset.back() + coarse::blockEntries(groupRecords[i][coarse::VectorCount],
+                                                                  coarse::higherVectors(groupRecords[i])));
         I = new int[2 * offset[G] + 1];
         C = new K[offset[G] + 1];
     }

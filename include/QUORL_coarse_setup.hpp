@@ -24,10 +24,12 @@ namespace coarse {
 // Agreement record, combined slot by slot: 0 the neighbour count (maximum), 1 nu (maximum), 2 nu (bitwise
 // AND), 3 ~nu (bitwise AND: the complement of the OR of all nu), 4 refusal flags (bitwise OR).
 enum AgreementSlot { Neighbours, LargestNu, AndNu, AndNotNu, Refusals, agreementSlots };
-enum Refusal : unsigned short { UnreadablePrefix = 1 };
+enum Refusal : unsigned short { UnreadablePrefix = 1, TooManyVectors = 2 };
 
 // The neighbour count travels in the low 12 bits of the block operator's packed maxima.
 constexpr unsigned short neighbourCountLimit = 1u << 12;
+// Numbers of vectors travel and are kept in 16 bits (agreement, set-up records, gathers of the coarse solve).
+constexpr long long largestVectorCount = 0xFFFF;
 
 inline void combineAgreement(void* in, void* inout, int* count, MPI_Datatype*) {
     const unsigned short* a = static_cast<const unsigned short*>(in);
@@ -77,17 +79,20 @@ std::pair<int, const K*>* Preconditioner<Solver, Coarse, K>::buildTwo(Operator* 
     const auto fine = [&](const char* name) { return opt->libraryOptions.find((S.empty() ? P : S) + name); };
     const auto absent = opt->libraryOptions.end();
 
-    // Own number of vectors; a process contributes only vectors it holds.
-    unsigned short nu = 20;
+    // Own number of vectors, refused when it does not fit in 16 bits; a process contributes only vectors it
+    // holds.
+    long long claimed = 20;
     if(coarseOperator)
-        nu = static_cast<unsigned short>(coarseOperator->localNu);
+        claimed = coarseOperator->localNu;
     else {
         if(fine("geneo_threshold") != absent)
-            nu = 0;
+            claimed = 0;
         const auto given = fine("geneo_nu");
         if(given != absent)
-            nu = static_cast<unsigned short>(truncated(given->second));
+            claimed = truncated(given->second);
     }
+    const bool countFits = claimed >= 0 && claimed <= coarse::largestVectorCount;
+    unsigned short nu = countFits ? static_cast<unsigned short>(claimed) : 0;
     if(A->localSize == 0 || !A->eigenvectors || !A->eigenvectors[0])
         nu = 0;
     std::string L;
@@ -95,22 +100,29 @@ std::pair<int, const K*>* Preconditioner<Solver, Coarse, K>::buildTwo(Operator* 
     const std::size_t k = std::min<std::size_t>(this->neighbourMap.size(), 0xFFFF);
 
     // Agreement.
+    const unsigned short refusals =
+        (readable ? 0 : coarse::UnreadablePrefix) | (countFits ? 0 : coarse::TooManyVectors);
     unsigned short record[coarse::agreementSlots] = {static_cast<unsigned short>(k), nu, nu,
-                                                     static_cast<unsigned short>(~nu),
-                                                     static_cast<unsigned short>(readable ? 0 : coarse::UnreadablePrefix)};
+                                                     static_cast<unsigned short>(~nu), refusals};
     coarse::agree(record, comm);
     delete coarseOperator;
     coarseOperator = nullptr;
-    if(record[coarse::AndNotNu] == 0xFFFF)
-        return nullptr; // nobody has vectors: one level
+    // Nobody has vectors: one level, unless a number of vectors is refused (it counts as none above).
+    if(record[coarse::AndNotNu] == 0xFFFF && !(record[coarse::Refusals] & coarse::TooManyVectors))
+        return nullptr;
     if(record[coarse::Refusals] || record[coarse::Neighbours] >= coarse::neighbourCountLimit) {
-        // Refused on every process; each process that holds the fault says why.
+        // Refused on every process; each process that holds a fault says why.
+        if(!countFits)
+            writeLine(std::cerr, "ERROR -- no coarse operator: " + std::to_string(claimed) +
+                                     " deflation vectors on this process, the coarse assembly takes 0 to " +
+                                     std::to_string(coarse::largestVectorCount));
         if(!readable)
-            std::cerr << "ERROR -- no coarse operator: the option prefix \"" << (S.empty() ? P : S)
-                      << "\" names no level from which the next one could follow" << std::endl;
+            writeLine(std::cerr, "ERROR -- no coarse operator: the option prefix \"" + (S.empty() ? P : S) +
+                                     "\" names no level from which the next one could follow");
         if(k >= coarse::neighbourCountLimit)
-            std::cerr << "ERROR -- no coarse operator: " << k << " neighbours, the coarse assembly takes at most "
-                      << coarse::neighbourCountLimit - 1 << std::endl;
+            writeLine(std::cerr, "ERROR -- no coarse operator: " + std::to_string(k) +
+                                     " neighbours, the coarse assembly takes at most " +
+                                     std::to_string(coarse::neighbourCountLimit - 1));
         return nullptr;
     }
 

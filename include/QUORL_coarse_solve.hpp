@@ -144,7 +144,7 @@ void CoarseOperator<Solver, S, K>::finishSetup(unsigned short*& nuByRank, int gr
         if(perProcess) {
             std::vector<unsigned short> groupNu(groupSize);
             for(int k = 0; k < groupSize; ++k)
-                groupNu[k] = groupRecords[k][1];
+                groupNu[k] = groupRecords[k][coarse::VectorCount];
             constructionCollective<false, DMatrix::DISTRIBUTED_SOL, false>(nu, static_cast<unsigned short>(p - 1),
                                                                          groupNu.data());
         }

@@ -70,7 +70,8 @@ class Eigensolver {
     }
 
     // Writes the eigenpairs to "base_rank_size.txt", base being dump_eigenvectors or, without it,
-    // dump_eigenvectors_<rank>; returns the name written, or an empty string when nothing was asked for.
+    // dump_eigenvectors_<rank>; returns the name of the file, or an empty string when nothing was asked for.
+    // A file that cannot be written is named in one line on standard error.
     std::string dump(const K* values, const K* const* vectors, const MPI_Comm& comm,
                      std::ios_base::openmode mode) const {
         if(n < 1 || nu < 1)
@@ -104,6 +105,9 @@ class Eigensolver {
             }
             file << "\n";
         }
+        file.close();
+        if(!file)
+            writeLine(std::cerr, "WARNING -- the local eigenvectors could not be written to " + name);
         return name;
     }
 

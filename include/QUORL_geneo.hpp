@@ -108,7 +108,9 @@ void Schwarz<Solver, CoarseSolver, S, K>::solveGEVP(MatrixCSR<K>* const& A, Matr
     if(pushedPrefix)
         opt->keyPrefix = this->ownPrefix;
     const K threshold = opt->valueOr("geneo_threshold", 0);
-    const unsigned short requested = static_cast<unsigned short>(truncated(opt->valueOr("geneo_nu", 20)));
+    // a count stored outside the parser is held to the 16 bits of a number of vectors instead of wrapping
+    const unsigned short requested =
+        static_cast<unsigned short>(std::clamp(truncated(opt->valueOr("geneo_nu", 20)), 0LL, 0xFFFFLL));
     Eigensolver<K> evp(threshold, this->localSize, requested);
 
 #ifdef QUORL_GENEO_SEPARATE_SOLVER

@@ -57,6 +57,14 @@ inline long long truncated(double value) {
     return static_cast<long long>(value);
 }
 
+// A message line: the text and its end of line in one write, then a flush, so that lines written by several
+// processes into one stream never mix within a line.
+inline void writeLine(std::ostream& stream, const std::string& text) {
+    const std::string line = text + '\n';
+    stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+    stream.flush();
+}
+
 // One instance per (type, tag), created on first use and kept until process exit.
 class Singleton {
   public:
@@ -218,6 +226,17 @@ class Option : public Singleton {
                             static_cast<std::int32_t>(static_cast<std::uint32_t>(n)) > 0;
             return judge(ok, name, value, verbose, "a positive integer");
         }
+        // An integer from lo to hi: a count read into a narrower field must not wrap there.
+        template<long long lo, long long hi>
+        static bool range(const std::string& name, const std::string& value, bool verbose) {
+            static_assert(lo <= hi, "an empty range");
+            long long n;
+            const bool ok = toInteger(value, n) && n >= lo && n <= hi;
+            if(!ok && verbose)
+                writeLine(std::cerr, "'" + name + "' requires an integer argument from " + std::to_string(lo) +
+                                         " to " + std::to_string(hi) + " ('" + value + "' was supplied)");
+            return ok;
+        }
 
       private:
         // Whole text converted by strtoll in base 10; out-of-range values saturate and still count.
@@ -231,16 +250,22 @@ class Option : public Singleton {
         static bool judge(bool ok, const std::string& name, const std::string& value, bool verbose,
                           const char* kind) {
             if(!ok && verbose)
-                std::cerr << "'" << name << "' requires " << kind << " argument ('" << value << "' was supplied)"
-                          << std::endl;
+                writeLine(std::cerr, "'" + name + "' requires " + kind + " argument ('" + value + "' was supplied)");
             return ok;
         }
     };
 
     // The library's own options, in help-text order; libquorl_fortran has a 25-row subset.
     static std::vector<OptionRow> libraryOptionTable(Deliverable build = thisDeliverable) {
-        const OptionValidator argument = Arg::argument, numeric = Arg::numeric, integer = Arg::integer,
-                              positive = Arg::positive, anything = Arg::anything;
+        const OptionValidator argument = Arg::argument, numeric = Arg::numeric, positive = Arg::positive,
+                              anything = Arg::anything;
+        // Integers that the library reads into 16 bits, into an int or (the topology) into 8 bits: refused
+        // where they would wrap.
+        constexpr long long largest16 = std::numeric_limits<std::uint16_t>::max();
+        const OptionValidator count16 = Arg::range<0, largest16>, positive16 = Arg::range<1, largest16>,
+                              int32 = Arg::range<std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max()>,
+                              topology = Arg::range<0, 2>;
         std::vector<OptionRow> table{
             {"help", "Display available options", anything},
             {"version", "Display information about QUORL", anything},
@@ -265,14 +290,14 @@ class Option : public Singleton {
              "Generalized Conjugate Residual Method With Inner Orthogonalization and Deflated Restarting, or "
              "Richardson iterations",
              argument},
-            {"enlarge_krylov_subspace=<val>", "Split the initial right-hand side into multiple vectors", positive},
+            {"enlarge_krylov_subspace=<val>", "Split the initial right-hand side into multiple vectors", positive16},
             {"gmres_restart=<40>", "Maximum number of Arnoldi vectors generated per cycle", positive},
             {"variant=(left|right|flexible)", "Left, right, or variable preconditioning", argument},
             {"qr=(cholqr|cgs|mgs)",
              "Distributed QR factorizations computed with Cholesky QR, Classical or Modified Gram--Schmidt process",
              argument},
             {"deflation_tol=<val>", "Tolerance when deflating right-hand sides inside block methods", numeric},
-            {"recycle=<val>", "Number of harmonic Ritz vectors to compute", positive},
+            {"recycle=<val>", "Number of harmonic Ritz vectors to compute", positive16},
             {"recycle_same_system=(0|1)",
              "Assume the system is the same as the one for which Ritz vectors have been computed", argument},
             {"recycle_strategy=(A|B)", "Generalized eigenvalue problem to solve for recycling", argument},
@@ -300,7 +325,7 @@ class Option : public Singleton {
                  std::cout << std::endl << " GenEO options:";
                  return true;
              }},
-            {"geneo_nu=<20>", "Number of local eigenvectors to compute for adaptive methods", integer},
+            {"geneo_nu=<20>", "Number of local eigenvectors to compute for adaptive methods", count16},
             {"geneo_threshold=<eps>", "Threshold for selecting local eigenvectors for adaptive methods", numeric},
             {"geneo_estimate_nu=(0|1)",
              "Estimate the number of eigenvalues below a threshold using the inertia of the stencil", argument},
@@ -311,21 +336,21 @@ class Option : public Singleton {
                  std::cout << std::endl << " ARPACK-specific options:";
                  return true;
              }},
-            {"arpack_ncv=<val>", "Number of Lanczos basis vectors generated in one iteration", integer},
+            {"arpack_ncv=<val>", "Number of Lanczos basis vectors generated in one iteration", int32},
             {"", "",
              [](const std::string&, const std::string&, bool) {
                  std::cout << std::endl << " MUMPS-specific options:";
                  return true;
              }},
-            {"mumps_icntl_([678]|1[234]|2[34789]|3[567])=<val>", "Integer control parameters", integer},
+            {"mumps_icntl_([678]|1[234]|2[34789]|3[567])=<val>", "Integer control parameters", int32},
             {"mumps_cntl_([123457])=<val>", "Real control parameters", numeric},
             {"", "", anything},
-            {"level_([2-9]|[1-9]\\d+)_p=<1>", "Number of main processes", positive},
+            {"level_([2-9]|[1-9]\\d+)_p=<1>", "Number of main processes", positive16},
             {"level_([2-9]|[1-9]\\d+)_distribution=(centralized|sol)",
              "Distribution of coarse right-hand sides and solution vectors", argument},
-            {"level_([2-9]|[1-9]\\d+)_topology=(0|1|2)", "Distribution of the main processes", integer},
+            {"level_([2-9]|[1-9]\\d+)_topology=(0|1|2)", "Distribution of the main processes", topology},
             {"level_([2-9]|[1-9]\\d+)_assembly_hierarchy=<val>", "Hierarchy used for the assembly of the coarse operator",
-             positive},
+             positive16},
             {"level_([2-9]|[1-9]\\d+)_dump_matrix=<output_file>", "Save the coarse operator to disk", argument},
             {"level_([2-9]|[1-9]\\d+)_exclude=(0|1)", "Exclude the main processes from the domain decomposition",
              argument}};
@@ -400,7 +425,7 @@ class Option : public Singleton {
                 text.append(chunk, static_cast<std::size_t>(file.gcount()));
         }
         if(!usable || file.bad()) {
-            std::cout << "WARNING -- could not parse the supplied config file" << std::endl;
+            writeLine(std::cout, "WARNING -- could not parse the supplied config file");
             return 1;
         }
         std::vector<std::string> words;
@@ -436,7 +461,7 @@ class Option : public Singleton {
         const OptionRow* row = match(rows, name);
         if(!row) {
             if(library)
-                std::cout << "WARNING -- '-quorl_" << name << "' is not a registered QUORL option" << std::endl;
+                writeLine(std::cout, "WARNING -- '-quorl_" + name + "' is not a registered QUORL option");
             return false;
         }
         const std::string& syntax = row->syntax;
@@ -452,7 +477,7 @@ class Option : public Singleton {
                 if(optional || isSwitch)
                     map[name] = 1;
                 else
-                    std::cout << "'" << name << "'" << " requires an argument" << std::endl;
+                    writeLine(std::cout, "'" + name + "' requires an argument");
                 return false;
             }
             if(optional) {
@@ -612,7 +637,7 @@ class Option : public Singleton {
                 if(at != std::string::npos)
                     map[name] = static_cast<double>(std::count(keywords.begin(), keywords.begin() + at, '|'));
                 else
-                    std::cout << "WARNING -- something is wrong with this regular expression" << std::endl;
+                    writeLine(std::cout, "WARNING -- something is wrong with this regular expression");
             }
         }
         else if(isSwitch && (value == "true" || value == "yes"))
@@ -620,8 +645,8 @@ class Option : public Singleton {
         else if(isSwitch && (value == "false" || value == "no"))
             map[name] = 0;
         else
-            std::cerr << "'" << value << "' doesn't match the regular expression '" << keywords << "' for option '"
-                      << name << "'" << std::endl;
+            writeLine(std::cerr, "'" + value + "' doesn't match the regular expression '" + keywords +
+                                     "' for option '" + name + "'");
     }
 
     // The parse itself; the top level also reads configuration files and rehashes the library map.
@@ -678,15 +703,14 @@ class Option : public Singleton {
                 }
                 else if(b == "pop") {
                     if(prefixStack.empty())
-                        std::cout << "WARNING -- there is no prefix to pop right now" << std::endl;
+                        writeLine(std::cout, "WARNING -- there is no prefix to pop right now");
                     else {
                         current.resize(current.size() - prefixStack.back().size());
                         prefixStack.pop_back();
                     }
                 }
                 else
-                    std::cout << "WARNING -- '-quorl_" << current << name << "' is not a registered QUORL option"
-                              << std::endl;
+                    writeLine(std::cout, "WARNING -- '-quorl_" + current + name + "' is not a registered QUORL option");
                 continue;
             }
             if(insert<true>(table, current + name, next))
@@ -709,7 +733,7 @@ class Option : public Singleton {
             libraryOptions.rehash(libraryOptions.size());
         }
         if(!prefixStack.empty())
-            std::cout << "WARNING -- too many prefixes have been pushed" << std::endl;
+            writeLine(std::cout, "WARNING -- too many prefixes have been pushed");
         if(display && libraryOptions.count("help"))
             help(rows, table);
         return 0;

@@ -238,8 +238,12 @@ class Subdomain : public OptionsPrefix<K> {
             if(base.empty())
                 base = opt->prefix(this->prefix("dump_matrix_" + std::to_string(rank)), true);
             if(!base.empty()) {
-                std::ofstream file(base + "_" + std::to_string(rank) + "_" + std::to_string(size) + ".txt");
+                const std::string name = base + "_" + std::to_string(rank) + "_" + std::to_string(size) + ".txt";
+                std::ofstream file(name);
                 file << *localMatrix;
+                file.close();
+                if(!file)
+                    writeLine(std::cerr, "WARNING -- the local matrix could not be written to " + name);
             }
         }
         if(localMatrix->ownsArrays && deallocator) {
@@ -380,7 +384,7 @@ bool Subdomain<K>::assemble(MatrixCSR<K>* A, int count, const int* neighbors, co
 
     communicator = comm ? *comm : MPI_COMM_WORLD;
     if(communicator == MPI_COMM_NULL) {
-        std::cerr << "QUORL: Subdomain::initialize needs a communicator, not MPI_COMM_NULL" << std::endl;
+        writeLine(std::cerr, "QUORL: Subdomain::initialize needs a communicator, not MPI_COMM_NULL");
         if(A && !restriction) { // handed over all the same: the subdomain releases it
             localMatrix = A;
             localSize = A->n;
@@ -399,8 +403,9 @@ bool Subdomain<K>::assemble(MatrixCSR<K>* A, int count, const int* neighbors, co
     if(restricted)
         for(int i = 0; i < restriction->n && valid; ++i)
             if(restriction->ja[i] < 0 || restriction->ja[i] >= A->n) {
-                std::cerr << "QUORL: row " << restriction->ja[i] << " of the restriction on rank " << rank
-                          << " is not one of the " << A->n << " rows of the local matrix" << std::endl;
+                writeLine(std::cerr, "QUORL: row " + std::to_string(restriction->ja[i]) + " of the restriction on rank " +
+                                         std::to_string(rank) + " is not one of the " + std::to_string(A->n) +
+                                         " rows of the local matrix");
                 valid = false;
             }
     std::vector<int> order(std::max(count, 0));
@@ -409,16 +414,18 @@ bool Subdomain<K>::assemble(MatrixCSR<K>* A, int count, const int* neighbors, co
         if(sizes[j] <= 0)
             continue;
         if(neighbors[j] < 0 || neighbors[j] >= size || neighbors[j] > 65535) {
-            std::cerr << "QUORL: neighbour rank " << neighbors[j] << " of rank " << rank
-                      << " is outside the communicator of " << size << " processes" << std::endl;
+            writeLine(std::cerr, "QUORL: neighbour rank " + std::to_string(neighbors[j]) + " of rank " +
+                                     std::to_string(rank) + " is outside the communicator of " + std::to_string(size) +
+                                     " processes");
             valid = false;
         }
         // a restricted matrix without rows drops every shared unknown without reading its index
         else if(!(restricted && A->n == 0))
             for(int i = 0; i < sizes[j] && valid; ++i)
                 if(connectivity[j][i] < 0 || connectivity[j][i] >= unknowns) {
-                    std::cerr << "QUORL: index " << connectivity[j][i] << " shared by rank " << rank << " with rank "
-                              << neighbors[j] << " is not one of its " << unknowns << " unknowns" << std::endl;
+                    writeLine(std::cerr, "QUORL: index " + std::to_string(connectivity[j][i]) + " shared by rank " +
+                                             std::to_string(rank) + " with rank " + std::to_string(neighbors[j]) +
+                                             " is not one of its " + std::to_string(unknowns) + " unknowns");
                     valid = false;
                 }
     }
@@ -527,10 +534,11 @@ bool Subdomain<K>::symmetricRelation(int rank) const {
         const std::vector<int>& t = theirs[entry.first];
         if(m == t)
             continue;
-        std::cerr << "QUORL: the neighbour lists are not symmetric: rank " << entry.first << " lists rank " << rank
-                  << " with " << std::accumulate(t.begin(), t.end(), 0) << " shared unknowns, rank " << rank
-                  << " lists rank " << entry.first << " with " << std::accumulate(m.begin(), m.end(), 0)
-                  << "; no neighbour is kept" << std::endl;
+        writeLine(std::cerr, "QUORL: the neighbour lists are not symmetric: rank " + std::to_string(entry.first) +
+                                 " lists rank " + std::to_string(rank) + " with " +
+                                 std::to_string(std::accumulate(t.begin(), t.end(), 0)) + " shared unknowns, rank " +
+                                 std::to_string(rank) + " lists rank " + std::to_string(entry.first) + " with " +
+                                 std::to_string(std::accumulate(m.begin(), m.end(), 0)) + "; no neighbour is kept");
         break;
     }
     return false;

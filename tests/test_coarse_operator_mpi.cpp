@@ -22,6 +22,7 @@
 #include "QUORL_schwarz.hpp"
 #include "decomposition.hpp"
 #include "mpi_helpers.hpp"
+#include "whole_lines.hpp"
 
 // Communicators created and freed by this program (the library's calls resolve to these).
 namespace {
@@ -389,6 +390,47 @@ TEST_F(CoarseOperatorTest, RefusedSetUps) {
     EXPECT_EQ(err, worldRank() == 0 ? "ERROR -- no coarse operator: 4096 neighbours, the coarse assembly takes at "
                                       "most 4095\n"
                                     : "");
+}
+
+// A number of vectors that does not fit in 16 bits, on the last rank alone (attached, or from geneo_nu without
+// a coarse operator), also when no other rank has vectors: refused on every process before anything is
+// assembled, in one line of the rank that holds it. Nobody waits and one level remains.
+TEST_F(CoarseOperatorTest, VectorCountsBeyondSixteenBitsAreRefused) {
+    struct Case {
+        long long count;
+        bool attached;
+        int others; // vectors of the other ranks
+    };
+    const Case cases[] = {{65536, true, 2}, {65536, true, 0}, {-1, true, 2}, {70000, false, 2}};
+    const bool bad = worldRank() == worldSize() - 1;
+    for(const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + (c.attached ? " attached" : " from geneo_nu") + ", others " +
+                     std::to_string(c.others));
+        store().libraryOptions.clear();
+        TwoLevel t(bad ? 2 : c.others, true, c.attached);
+        if(!c.attached)
+            store()["geneo_nu"] = bad ? static_cast<double>(c.count) : c.others;
+        else if(bad)
+            t.S->coarseOperator->localNu = static_cast<int>(c.count);
+        const std::vector<std::string> writes = QUORL_test::writesDuring([&] { t.build(); });
+        EXPECT_EQ(t.S->coarseOperator, nullptr);
+        const std::vector<std::string> expected{"ERROR -- no coarse operator: " + std::to_string(c.count) +
+                                                " deflation vectors on this process, the coarse assembly takes 0 "
+                                                "to 65535\n"};
+        EXPECT_EQ(writes, bad ? expected : std::vector<std::string>());
+    }
+}
+
+// A coarse matrix dump that cannot be written is named by the main process, in one line; the set-up goes on.
+TEST_F(CoarseOperatorTest, UnwritableDumpIsNamed) {
+    const std::string unwritable = "/nonexistent_quorl_directory/coarse";
+    setString("level_2_dump_matrix", unwritable);
+    TwoLevel t(2);
+    const std::vector<std::string> writes = QUORL_test::writesDuring([&] { t.build(); });
+    EXPECT_NE(t.S->coarseOperator, nullptr);
+    EXPECT_EQ(writes, worldRank() == 0 ? std::vector<std::string>{"WARNING -- the coarse matrix could not be written "
+                                                                  "to " + unwritable + "_S_F_0_0.txt\n"}
+                                       : std::vector<std::string>());
 }
 
 // The report of world rank 0 at coarse verbosity 2 (inherited from the fine level), under a prefix.

@@ -24,6 +24,7 @@
 #include "QUORL_schwarz.hpp"
 #include "decomposition.hpp"
 #include "mpi_helpers.hpp"
+#include "whole_lines.hpp"
 
 using QUORL::Arpack;
 using QUORL::MatrixCSR;
@@ -485,6 +486,17 @@ TEST_F(GeneoTest, EigenpairDump) {
     }
     else
         EXPECT_EQ(ranked, "");
+
+    // A file that cannot be written is named, in one line.
+    SetUp();
+    const std::string unwritable = "/nonexistent_quorl_directory/pairs";
+    setString("dump_eigenvectors", unwritable);
+    std::string refused;
+    const std::vector<std::string> writes = QUORL_test::writesDuring(
+        [&] { refused = solver.dump(values.data(), vectors.data(), MPI_COMM_WORLD, std::ios_base::out); });
+    EXPECT_EQ(writes, std::vector<std::string>{"WARNING -- the local eigenvectors could not be written to " + refused +
+                                               "\n"});
+    EXPECT_EQ(refused, unwritable + "_" + std::to_string(rank) + "_" + std::to_string(size) + ".txt");
 }
 
 // The eigensolver dumps its pairs and appends the counts of its last run, "s" marking plurals.

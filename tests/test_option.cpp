@@ -116,14 +116,18 @@ TEST_F(OptionStore, OperatorPrefixAndRecyclingReset) {
 TEST(OptionValidators, AcceptRefuseAndReport) {
     struct Case {
         QUORL::OptionValidator validator;
-        const char* kind; // text of the complaint, empty for a validator that never complains
+        const char* kind; // what the complaint requires, empty for a validator that never complains
         std::string value;
         bool accepted;
     };
-    const char* integer = "an integer";
-    const char* numeric = "a numeric";
-    const char* argument = "a valid";
-    const char* positive = "a positive integer";
+    const char* integer = "an integer argument";
+    const char* numeric = "a numeric argument";
+    const char* argument = "a valid argument";
+    const char* positive = "a positive integer argument";
+    // Counts read into 16 bits: nothing that would wrap there.
+    const QUORL::OptionValidator count16 = Option::Arg::range<0, 65535>, positive16 = Option::Arg::range<1, 65535>;
+    const char* inCount16 = "an integer argument from 0 to 65535";
+    const char* inPositive16 = "an integer argument from 1 to 65535";
     const Case cases[] = {
         {Option::Arg::integer, integer, "12", true},
         {Option::Arg::integer, integer, "+12", true},
@@ -152,6 +156,18 @@ TEST(OptionValidators, AcceptRefuseAndReport) {
         {Option::Arg::positive, positive, "-4294967295", false}, // low 32 bits are 1, but negative
         {Option::Arg::positive, positive, "4294967296", false},  // low 32 bits are 0
         {Option::Arg::positive, positive, "", false},
+        {count16, inCount16, "0", true},
+        {count16, inCount16, "65535", true},
+        {count16, inCount16, "+7", true},
+        {count16, inCount16, "65536", false},
+        {count16, inCount16, "-1", false},
+        {count16, inCount16, "4294967296", false}, // low 32 bits are 0
+        {count16, inCount16, "123456789012345678901234567890", false},
+        {count16, inCount16, "1.5", false},
+        {count16, inCount16, "", false},
+        {positive16, inPositive16, "1", true},
+        {positive16, inPositive16, "0", false},
+        {positive16, inPositive16, "65537", false}, // low 16 bits are 1
         {Option::Arg::anything, "", "", true},
         {Option::Arg::anything, "", "-anything at all", true},
     };
@@ -162,7 +178,7 @@ TEST(OptionValidators, AcceptRefuseAndReport) {
             EXPECT_EQ(c.validator("opt_name", c.value, verbose), c.accepted) << c.kind << " '" << c.value << "'";
             EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
             const std::string expected = verbose && !c.accepted ? "'opt_name' requires " + std::string(c.kind) +
-                                                                      " argument ('" + c.value + "' was supplied)\n"
+                                                                      " ('" + c.value + "' was supplied)\n"
                                                                 : "";
             EXPECT_EQ(testing::internal::GetCapturedStderr(), expected) << c.value;
         }
@@ -197,11 +213,18 @@ TEST(OptionTable, RowsValidatorsAndFamilies) {
         {"tol=<1.0e-6>", Option::Arg::numeric},
         {"max_it=<100>", Option::Arg::positive},
         {"gmres_restart=<40>", Option::Arg::positive},
-        {"geneo_nu=<20>", Option::Arg::integer},
         {"verbosity(=<integer>)", Option::Arg::anything},
         {"config_file=<input_file>", Option::Arg::argument},
-        {"level_([2-9]|[1-9]\\d+)_topology=(0|1|2)", Option::Arg::integer},
         {"mumps_cntl_([123457])=<val>", Option::Arg::numeric},
+        // counts read into 16 bits, the topology into 8 and the others into an int: refused where they wrap
+        {"geneo_nu=<20>", Option::Arg::range<0, 65535>},
+        {"enlarge_krylov_subspace=<val>", Option::Arg::range<1, 65535>},
+        {"recycle=<val>", Option::Arg::range<1, 65535>},
+        {"level_([2-9]|[1-9]\\d+)_p=<1>", Option::Arg::range<1, 65535>},
+        {"level_([2-9]|[1-9]\\d+)_assembly_hierarchy=<val>", Option::Arg::range<1, 65535>},
+        {"level_([2-9]|[1-9]\\d+)_topology=(0|1|2)", Option::Arg::range<0, 2>},
+        {"arpack_ncv=<val>", Option::Arg::range<-2147483648LL, 2147483647>},
+        {"mumps_icntl_([678]|1[234]|2[34789]|3[567])=<val>", Option::Arg::range<-2147483648LL, 2147483647>},
     };
     for(const auto& v : validators)
         EXPECT_EQ(rowOf(table, v.first).validator, v.second) << v.first;
@@ -286,7 +309,28 @@ TEST_F(OptionStore, InsertMatchesAndEncodes) {
          "'tol' requires a numeric argument ('-quorl_max_it' was supplied)\n"},
         {{{"tol=", ""}}, false, {}, "", "'tol' requires a numeric argument ('' was supplied)\n"},
         {{{"eigensolver_tol=1e-9", ""}}, false, {{"eigensolver_tol", 1e-9}}, "", ""},
-        {{{"geneo_nu", "1.5"}}, false, {}, "", "'geneo_nu' requires an integer argument ('1.5' was supplied)\n"},
+        {{{"geneo_nu", "1.5"}},
+         false,
+         {},
+         "",
+         "'geneo_nu' requires an integer argument from 0 to 65535 ('1.5' was supplied)\n"},
+        // counts that would wrap where they are read are refused, the largest that fits is stored
+        {{{"geneo_nu", "65535"}}, true, {{"geneo_nu", 65535}}, "", ""},
+        {{{"geneo_nu=65536", ""}},
+         false,
+         {},
+         "",
+         "'geneo_nu' requires an integer argument from 0 to 65535 ('65536' was supplied)\n"},
+        {{{"level_2_p=65537", ""}},
+         false,
+         {},
+         "",
+         "'level_2_p' requires an integer argument from 1 to 65535 ('65537' was supplied)\n"},
+        {{{"level_2_topology=258", ""}},
+         false,
+         {},
+         "",
+         "'level_2_topology' requires an integer argument from 0 to 2 ('258' was supplied)\n"},
         {{{"gmres_restart=0", ""}},
          false,
          {},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QUORL_option.hpp"
+#include "whole_lines.hpp"
 
 using QUORL::Option;
 using QUORL::OptionRow;
@@ -151,6 +152,35 @@ TEST_F(Parser, WordsPrefixesAndWarnings) {
     parse("-quorl_a_push_prefix -quorl_tol 1 -quorl_pop_prefix -quorl_config_file " + path);
     EXPECT_EQ(opt.keyPrefix, "s_");
     EXPECT_EQ(library(), (Stored{{"a_tol", 1}, {"max_it", 2}, {"config_file#" + path, entry - 11}}));
+}
+
+// Every diagnostic of a parse is one whole line in one write, so that processes sharing a stream never cut
+// into each other's lines: complaints of validators (application rows and their defaults too), missing
+// values, keyword values, and the parser's warnings.
+TEST_F(Parser, DiagnosticsAreWholeLinesInOneWrite) {
+    const std::vector<OptionRow> rows{{"Nx=<x>", "points in x", Option::Arg::integer}};
+    const std::vector<std::string> words{"-Nx", "30.7", "-quorl_tol", "x", "-quorl_unknown",
+                                         "-quorl_krylov_method=BGMRES", "-quorl_krylov_method=foo",
+                                         "-quorl_pop_prefix", "-quorl_tol_prefix", "-quorl_geneo_nu=65536",
+                                         "-quorl_config_file", dir + "/missing.cfg", "-quorl_a_push_prefix",
+                                         "-quorl_max_it"};
+    const std::vector<std::string> writes = QUORL_test::writesDuring([&] { opt.parse(words, false, rows); });
+    const std::vector<std::string> expected{
+        "'Nx' requires an integer argument ('x' was supplied)\n",
+        "'Nx' requires an integer argument ('30.7' was supplied)\n",
+        "'tol' requires a numeric argument ('x' was supplied)\n",
+        "WARNING -- '-quorl_unknown' is not a registered QUORL option\n",
+        "WARNING -- something is wrong with this regular expression\n",
+        "'foo' doesn't match the regular expression '(gmres|bgmres|cg|bcg|gcrodr|bgcrodr|bfbcg|richardson|none)' "
+        "for option 'krylov_method'\n",
+        "WARNING -- there is no prefix to pop right now\n",
+        "WARNING -- '-quorl_tol_prefix' is not a registered QUORL option\n",
+        "'geneo_nu' requires an integer argument from 0 to 65535 ('65536' was supplied)\n",
+        "'a_max_it' requires an argument\n",
+        "WARNING -- could not parse the supplied config file\n",
+        "WARNING -- too many prefixes have been pushed\n",
+    };
+    EXPECT_EQ(writes, expected);
 }
 
 TEST_F(Parser, ApplicationRowsAndDefaults) {

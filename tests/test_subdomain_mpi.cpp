@@ -18,6 +18,7 @@
 #include "QUORL_subdomain.hpp"
 #include "decomposition.hpp"
 #include "mpi_helpers.hpp"
+#include "whole_lines.hpp"
 
 using QUORL::MatrixCSR;
 using QUORL_test::Decomposition;
@@ -205,9 +206,14 @@ TEST(SubdomainInitialize, RefusesInconsistentNeighbourRelations) {
         MatrixCSR<double>* A = new MatrixCSR<double>(3, 3, 3, new double[3]{1, 1, 1}, new int[4]{0, 1, 2, 3},
                                                      new int[3]{0, 1, 2}, false, true);
         QUORL::Subdomain<double> sub;
-        testing::internal::CaptureStderr();
-        const bool accepted = sub.initialize(A, ranks, lists);
-        const std::string err = testing::internal::GetCapturedStderr();
+        bool accepted = true;
+        const std::vector<std::string> writes = QUORL_test::writesDuring([&] { accepted = sub.initialize(A, ranks, lists); });
+        std::string err;
+        for(const std::string& w : writes) { // whole lines, each in one write
+            EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1) << w;
+            EXPECT_EQ(w.back(), '\n') << w;
+            err += w;
+        }
         EXPECT_FALSE(accepted);
         EXPECT_TRUE(sub.neighbourMap.empty());
         if(rank == 0 || (rank == 1 && c.message == "not symmetric")) {
@@ -431,6 +437,20 @@ TEST(SubdomainDestroy, DumpsTheLocalMatrixAndReleasesItsArrays) {
     EXPECT_EQ(std::ifstream(one + tail).good(), rank == chosen);
     std::remove((all + tail).c_str());
     std::remove((one + tail).c_str());
+
+    // A file that cannot be written is named, in one line; the matrix is released all the same.
+    const std::string unwritable = "/nonexistent_quorl_directory/dump";
+    setString("dump_matrices", unwritable);
+    std::vector<std::string> writes;
+    {
+        QUORL::Subdomain<double> sub;
+        ASSERT_TRUE(sub.initialize(make(), none, noLists));
+        writes = QUORL_test::writesDuring([&] { sub.destroyMatrix(countingFree); });
+        EXPECT_EQ(sub.localMatrix, nullptr);
+    }
+    unsetString("dump_matrices", unwritable);
+    EXPECT_EQ(writes, std::vector<std::string>{"WARNING -- the local matrix could not be written to " + unwritable +
+                                               tail + "\n"});
 }
 
 // The box for a strip of 10 points split among the ranks with overlap 1. With s ranks the blocks are cut at
