@@ -22,6 +22,7 @@ target_link_libraries(quorl_python PRIVATE QUORL::quorl)
 add_custom_command(TARGET quorl_python POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_LIST_DIR}/quorl.py $<TARGET_FILE_DIR:quorl_python>)
 install(TARGETS quorl_python LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorl.py DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 if(QUORL_BUILD_TESTS)
   enable_testing()
@@ -58,5 +59,18 @@ if(QUORL_BUILD_TESTS)
       set_tests_properties(test_python_binding_mpi_np${np} PROPERTIES TIMEOUT 300 PROCESSORS ${np}
         ENVIRONMENT "${QUORL_TEST_ENV}")
     endforeach()
+  endif()
+  # Whole processes and jobs started by the script itself (a job left waiting fails at its own time limit), and
+  # the module used from an installed tree. Not with the sanitizers: these processes preload no runtime.
+  if(NOT QUORL_SANITIZE)
+    add_test(NAME test_python_jobs
+      COMMAND ${QUORL_PYTHON_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/test_python_jobs.py
+              $<TARGET_FILE_DIR:quorl_python> ${QUORL_MPIEXEC})
+    set_tests_properties(test_python_jobs PROPERTIES TIMEOUT 300 PROCESSORS 3 ENVIRONMENT "${QUORL_TEST_ENV}")
+    add_test(NAME quorl_python_install
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/quorl_python_install -DMPIEXEC=${QUORL_MPIEXEC}
+              -DPYTHON=${QUORL_PYTHON_EXECUTABLE} -P ${PROJECT_SOURCE_DIR}/tests/check_python_install.cmake)
+    set_tests_properties(quorl_python_install PROPERTIES TIMEOUT 300 ENVIRONMENT "${QUORL_TEST_ENV}")
   endif()
 endif()
