@@ -126,8 +126,11 @@ inline std::string gridProblem(const GridSettings& s, int size) {
                     overlap = static_cast<long long>(s.overlap);
     const Box shape = box(1, 1, 0, 0, size);
     const std::string grid = std::to_string(Nx) + " x " + std::to_string(Ny);
-    if(Nx * shape.xGrid > intMax || Ny * shape.yGrid > intMax || Nx + overlap > intMax || Ny + overlap > intMax)
+    if(Nx * shape.xGrid > intMax || Ny * shape.yGrid > intMax)
         return "the grid of " + grid + " points is too large for 32-bit indices";
+    if(Nx + overlap > intMax || Ny + overlap > intMax)
+        return "the overlap " + std::to_string(overlap) + " is too large for 32-bit indices on a grid of " + grid +
+               " points";
     if(Nx < shape.xGrid || Ny < shape.yGrid)
         return "a grid of " + grid + " points cannot give each of the " + std::to_string(shape.xGrid) + " x " +
                std::to_string(shape.yGrid) + " processes points of its own";
@@ -308,12 +311,47 @@ inline void neighbours(const Box& b, int rank, int overlap, std::vector<int>& ra
 }
 } // namespace detail
 
+namespace detail {
+// Allocates and fills one process's share of the problem on its box (see generate); throws std::bad_alloc.
+inline void build(const GridSettings& settings, const Box& b, int rank, int size, std::vector<int>& neighbors,
+                  std::vector<std::vector<int>>& connectivity, int& n, QUORL::MatrixCSR<double>*& A,
+                  QUORL::MatrixCSR<double>*& B, double*& d, double*& f, double*& sol) {
+    const int Nx = static_cast<int>(settings.Nx), Ny = static_cast<int>(settings.Ny),
+              overlap = static_cast<int>(settings.overlap), mu = static_cast<int>(settings.randomRhs);
+    n = b.size();
+    const std::size_t columns = mu >= 2 ? mu : 1, values = columns * static_cast<std::size_t>(n);
+    f = new double[values];
+    sol = new double[values]();
+
+    const Stencil stencil(Nx, Ny);
+    QUORL::Option& opt = *QUORL::Singleton::get<QUORL::Option, 0>();
+    const std::string prefix = opt.prefix("prefix", false);
+    if(size > 1 && opt.isSet(prefix + "schwarz_coarse_correction") && opt[prefix + "geneo_nu"] > 0)
+        B = eigenproblemMatrix(b, stencil);
+    A = operatorMatrix(b, stencil, settings.symmetricStorage);
+
+    if(mu != 0)
+        randomValues(f, static_cast<std::size_t>(mu) * n);
+    else {
+        const double hx = 10.0 / Nx, hy = 10.0 / Ny;
+        for(int j = b.ys; j < b.ye; ++j)
+            for(int i = b.xs; i < b.xe; ++i)
+                f[(j - b.ys) * b.dx() + (i - b.xs)] = source((i + 0.5) * hx, (j + 0.5) * hy);
+    }
+    d = new double[n];
+    weights(b, overlap, d);
+    neighbours(b, rank, overlap, neighbors, connectivity);
+}
+} // namespace detail
+
 // One process's share of the problem. Returns 0, or 1 when the options cannot give a sound decomposition
-// (checkSettings's reason is then written to standard error by rank 0 and nothing is allocated) or an array
-// cannot be allocated. The outputs are new arrays and matrices owning their arrays, for the caller to release;
-// B is built only with several processes, a coarse correction and geneo_nu above 0 (under the prefix of the
-// application option prefix), and is otherwise left as it was. f and sol have max(generate_random_rhs, 1)
-// columns. With several processes every one must call it: the description lines "rank:" and
+// (checkSettings's reason is then written to standard error by rank 0 and nothing is allocated) or some
+// process cannot allocate its share (it says so on standard error); the result is the same on every process.
+// The outputs are new arrays and matrices owning their arrays, for the caller to release (also what was
+// allocated before a failure); B is built only with several processes, a coarse correction and geneo_nu above
+// 0 (under the prefix of the application option prefix), and is otherwise left as it was. f and sol have
+// max(generate_random_rhs, 1) columns. Every process must call it: the processes agree on the result of their
+// allocations, and with several processes the description lines "rank:" and
 // "xi x yi -- [xs ; xe] x [ys ; ye] -- n, nnz" are written in rank order between barriers.
 inline int generate(int rank, int size, std::vector<int>& neighbors, std::vector<std::vector<int>>& connectivity,
                     int& n, QUORL::MatrixCSR<double>*& A, QUORL::MatrixCSR<double>*& B, double*& d, double*& f,
@@ -322,43 +360,27 @@ inline int generate(int rank, int size, std::vector<int>& neighbors, std::vector
     const std::string invalid = checkSettings(settings, size);
     if(!invalid.empty()) {
         if(rank == 0)
-            std::cerr << invalid << std::endl;
+            std::cerr << invalid + "\n" << std::flush;
         return 1;
     }
-    const int Nx = static_cast<int>(settings.Nx), Ny = static_cast<int>(settings.Ny),
-              overlap = static_cast<int>(settings.overlap), mu = static_cast<int>(settings.randomRhs);
-    const Box b = box(Nx, Ny, overlap, rank, size);
-    n = b.size();
-    const std::size_t columns = mu >= 2 ? mu : 1, values = columns * static_cast<std::size_t>(n);
-    f = new(std::nothrow) double[values];
-    sol = new(std::nothrow) double[values]();
-    if(!f || !sol) {
-        std::cerr << "Rank " << rank << " cannot allocate " << columns << " right-hand sides of " << n << " values"
-                  << std::endl;
-        delete[] f;
-        delete[] sol;
-        f = sol = nullptr;
+    const Box b = box(static_cast<int>(settings.Nx), static_cast<int>(settings.Ny),
+                      static_cast<int>(settings.overlap), rank, size);
+    int status = 0;
+    try {
+        detail::build(settings, b, rank, size, neighbors, connectivity, n, A, B, d, f, sol);
+    }
+    catch(const std::bad_alloc&) {
+        const int mu = static_cast<int>(settings.randomRhs);
+        std::cerr << "Rank " + std::to_string(rank) + " cannot allocate its share of the problem (" +
+                         std::to_string(b.size()) + " unknowns, " + std::to_string(mu >= 2 ? mu : 1) +
+                         " right-hand sides)\n"
+                  << std::flush;
+        status = 1;
+    }
+    // agreed before the barriers below, which the others would otherwise wait in for ever
+    MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    if(status != 0)
         return 1;
-    }
-
-    const detail::Stencil stencil(Nx, Ny);
-    QUORL::Option& opt = *QUORL::Singleton::get<QUORL::Option, 0>();
-    const std::string prefix = opt.prefix("prefix", false);
-    if(size > 1 && opt.isSet(prefix + "schwarz_coarse_correction") && opt[prefix + "geneo_nu"] > 0)
-        B = detail::eigenproblemMatrix(b, stencil);
-    A = detail::operatorMatrix(b, stencil, settings.symmetricStorage);
-
-    if(mu != 0)
-        detail::randomValues(f, static_cast<std::size_t>(mu) * n);
-    else {
-        const double hx = 10.0 / Nx, hy = 10.0 / Ny;
-        for(int j = b.ys; j < b.ye; ++j)
-            for(int i = b.xs; i < b.xe; ++i)
-                f[(j - b.ys) * b.dx() + (i - b.xs)] = detail::source((i + 0.5) * hx, (j + 0.5) * hy);
-    }
-    d = new double[n];
-    detail::weights(b, overlap, d);
-    detail::neighbours(b, rank, overlap, neighbors, connectivity);
 
     if(size > 1)
         for(int k = 0; k < size; ++k) {

@@ -80,20 +80,21 @@ static int checkAxis(char* reason, size_t room, const char* name, long long N, i
     return 0;
 }
 
-/* Writes the reason why the settings give some process of a job of `size` no sound box, and returns its
- * length; 0 when every box is sound. The verdict depends only on the settings and the process count. */
+/* Writes the reason why the grid and the overlap give some process of a job of `size` no sound box, and
+ * returns its length; 0 when every box is sound. */
 static int checkGrid(const struct Settings* s, int size, char* reason, size_t room) {
     const double intMax = INT_MAX;
-    if(s->randomRhs < 0 || s->randomRhs > maxRandomRhs)
-        return snprintf(reason, room, "generate_random_rhs is %.17g, not a count from 0 to 65535", s->randomRhs);
     if(!(s->Nx >= 1 && s->Ny >= 1 && s->Nx <= intMax && s->Ny <= intMax))
         return snprintf(reason, room, "Nx and Ny must be positive 32-bit integers, not %.17g and %.17g", s->Nx, s->Ny);
     if(!(s->overlap >= 0 && s->overlap <= intMax))
         return snprintf(reason, room, "the overlap must be a nonnegative 32-bit integer, not %.17g", s->overlap);
     const long long Nx = (long long)s->Nx, Ny = (long long)s->Ny, overlap = (long long)s->overlap;
     const struct Box shape = box(1, 1, 0, 0, size);
-    if(Nx * shape.xGrid > INT_MAX || Ny * shape.yGrid > INT_MAX || Nx + overlap > INT_MAX || Ny + overlap > INT_MAX)
+    if(Nx * shape.xGrid > INT_MAX || Ny * shape.yGrid > INT_MAX)
         return snprintf(reason, room, "the grid of %lld x %lld points is too large for 32-bit indices", Nx, Ny);
+    if(Nx + overlap > INT_MAX || Ny + overlap > INT_MAX)
+        return snprintf(reason, room, "the overlap %lld is too large for 32-bit indices on a grid of %lld x %lld points",
+                        overlap, Nx, Ny);
     if(Nx < shape.xGrid || Ny < shape.yGrid)
         return snprintf(reason, room,
                         "a grid of %lld x %lld points cannot give each of the %d x %d processes points of its own", Nx,
@@ -111,6 +112,21 @@ static int checkGrid(const struct Settings* s, int size, char* reason, size_t ro
             return snprintf(reason, room, "the box of rank %d has too many entries for 32-bit indices", rank);
     }
     return 0;
+}
+
+/* Writes the line that refuses the settings for a job of `size` processes and returns its length; 0 when they
+ * are sound. The verdict depends only on the settings and the process count, so every process reaches it
+ * alone. */
+static int checkSettings(const struct Settings* s, int size, char* line, size_t room) {
+    if(s->randomRhs < 0 || s->randomRhs > maxRandomRhs)
+        return snprintf(line, room,
+                        "Invalid number of random right-hand sides: generate_random_rhs is %.17g, not a count from 0 "
+                        "to 65535",
+                        s->randomRhs);
+    char reason[400];
+    if(checkGrid(s, size, reason, sizeof reason) == 0)
+        return 0;
+    return snprintf(line, room, "Invalid grid dimensions or overlap for the subdomain: %s", reason);
 }
 
 /* Right-hand side of the default problem at the point (x, y): 1, with bumps on three discs. */
@@ -259,10 +275,10 @@ int generate(int rank, int size, int* count, int* neighbors, int* sizes, int** l
              QuorlMatrixCSR** B, double** d, double** f, double** sol) {
     QuorlOption* opt = QuorlOptionGet();
     const struct Settings settings = readSettings();
-    char reason[512];
-    if(checkGrid(&settings, size, reason, sizeof reason) != 0) {
+    char refusal[512];
+    if(checkSettings(&settings, size, refusal, sizeof refusal) != 0) {
         if(rank == 0)
-            fprintf(stderr, "Invalid grid dimensions or overlap for the subdomain: %s\n", reason);
+            fprintf(stderr, "%s\n", refusal);
         return 1;
     }
     const int Nx = (int)settings.Nx, Ny = (int)settings.Ny, overlap = (int)settings.overlap;
@@ -281,11 +297,14 @@ int generate(int rank, int size, int* count, int* neighbors, int* sizes, int** l
         *B = fivePointMatrix(&b, s, 0, 1, &nnz);
     *A = fivePointMatrix(&b, s, settings.symmetricStorage, 0, &nnz);
     const int incomplete = addNeighbors(&b, rank, overlap, count, neighbors, sizes, lists);
-    if(!*f || !*sol || !*d || !*A || incomplete) {
+    int status = !*f || !*sol || !*d || !*A || incomplete;
+    if(status)
         fprintf(stderr, "Rank %d cannot allocate its share of the problem (%d unknowns, %zu right-hand sides)\n",
                 rank, *n, columns);
+    /* agreed before the barriers below, which the others would otherwise wait in for ever */
+    MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    if(status)
         return 1; /* what was allocated stays the caller's to release */
-    }
 
     if(mu != 0)
         randomValues(*f, (size_t)mu * *n, rank, size);

@@ -10,12 +10,14 @@
 
 /* One process's share of the problem, from the application options Nx, Ny, overlap, generate_random_rhs and
  * symmetric_csr. Returns 0, or 1 when the options cannot give every process a sound box (rank 0 then writes
- * the reason to standard error, and nothing is allocated) or an array cannot be allocated.
+ * the reason to standard error, and nothing is allocated) or some process cannot allocate its arrays (it says
+ * so on standard error); the result is the same on every process.
  * Outputs: the neighbours in increasing rank order appended at *count (set to 0 by the caller), the length of
  * each shared index list and the list (malloc'd, NULL when empty); n; A and, with several processes, a coarse
  * correction and geneo_nu above 0, B (matrices owning malloc'd arrays; B is otherwise left as it was); the
- * weights d (n values); f and sol (max(generate_random_rhs, 1) columns, sol zero). With several processes
- * every process must call it: the description lines are written in rank order between barriers. */
+ * weights d (n values); f and sol (max(generate_random_rhs, 1) columns, sol zero). Every process must call it:
+ * the processes agree on the result of their allocations, and with several processes the description lines are
+ * written in rank order between barriers. */
 int generate(int rank, int size, int* count, int* neighbors, int* sizes, int** lists, int* n, QuorlMatrixCSR** A,
              QuorlMatrixCSR** B, double** d, double** f, double** sol);
 

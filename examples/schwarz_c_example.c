@@ -1,7 +1,8 @@
 /* schwarz_c_example: the grid problem of schwarz_example solved through the C binding. One process solves
  * directly; several processes solve together with the overlapping Schwarz preconditioner and, on request, a
  * coarse space of GenEO vectors or of one vector of ones per process. The residual of every right-hand side is
- * printed; the exit status is 1 when the iteration count or a residual is too large, or the input is refused. */
+ * printed; the exit status is 1 when the iteration count or a residual is too large, or the input is refused,
+ * or some process cannot allocate its share of the problem. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,12 @@ static void printResidual(int j, int mu, double residual, double norm) {
     if(mu >= 2)
         printf(" (rhs #%d)", j + 1);
     putchar('\n');
+}
+
+/* Whether a residual misses the limit relative to its right-hand side's norm. A ratio that is not a number
+ * fails (a solve that broke down), except 0 / 0: a zero right-hand side solved exactly. */
+static int fails(double residual, double norm, double limit) {
+    return !(residual / norm <= limit) && !(residual == 0 && norm == 0);
 }
 
 /* Everything the generator hands over. */
@@ -57,7 +64,7 @@ static int solveAlone(int mu, struct Problem* p) {
     for(int j = 0; j < mu; ++j) {
         norms[mu + j] = nrm2(&p->n, w + (size_t)j * p->n, &one);
         printResidual(j, mu, norms[mu + j], norms[j]);
-        failed |= norms[mu + j] / norms[j] > directRatio;
+        failed |= fails(norms[mu + j], norms[j], directRatio);
     }
     free(w);
     free(norms);
@@ -98,13 +105,16 @@ static void buildCoarseOperator(QuorlSchwarz* P, int rank, struct Problem* p) {
 }
 
 /* Several processes: the Schwarz preconditioner on the boxes, a coarse operator when
- * schwarz_coarse_correction is set, and the Krylov method of krylov_method. */
+ * schwarz_coarse_correction is set, and the Krylov method of krylov_method. A neighbour relation the library
+ * refuses (on every process at once) would solve another problem: status 1. */
 static int solveTogether(int rank, int mu, struct Problem* p) {
     QuorlOption* opt = QuorlOptionGet();
     QuorlSchwarz* P = QuorlSchwarzCreate(p->A, p->count, p->neighbors, p->sizes, p->lists);
+    releaseLists(p);
+    if(!P)
+        return 1; /* A stays with main */
     QuorlPreconditioner* M = QuorlSchwarzPreconditioner(P);
     p->A = NULL; /* the preconditioner owns it now */
-    releaseLists(p);
     QuorlSchwarzMultiplicityScaling(P, p->d);
     QuorlSchwarzInitialize(P, p->d);
     if(mu != 0)
@@ -126,7 +136,7 @@ static int solveTogether(int rank, int mu, struct Problem* p) {
     const int limit = QuorlOptionVal(opt, "krylov_method") == bfbcg ? bfbcgIterations : parallelIterations;
     int failed = iterations < 0 || iterations > limit;
     for(int j = 0; j < mu; ++j)
-        failed |= storage[2 * j + 1] / storage[2 * j] > parallelRatio; /* not a number does not fail */
+        failed |= fails(storage[2 * j + 1], storage[2 * j], parallelRatio);
     free(storage);
 
     if(QuorlOptionVal(opt, "geneo_nu") == 0.0)
@@ -154,7 +164,6 @@ int main(int argc, char** argv) {
 
     struct Problem p = {0, {0}, {0}, {NULL}, 0, NULL, NULL, NULL, NULL, NULL};
     int status = generate(rank, size, &p.count, p.neighbors, p.sizes, p.lists, &p.n, &p.A, &p.B, &p.d, &p.f, &p.sol);
-    MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
     if(status == 0) {
         const unsigned short mu = (unsigned short)(int)QuorlOptionApp(opt, "generate_random_rhs");
         status = size < 2 ? solveAlone(mu >= 2 ? mu : 1, &p) : solveTogether(rank, mu, &p);

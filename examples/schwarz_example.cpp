@@ -1,7 +1,8 @@
 // schwarz_example: every MPI process generates its box of the grid problem and the processes solve it
 // together, with the overlapping Schwarz preconditioner and, on request, a GenEO coarse operator; one process
 // solves directly, or with a Jacobi-preconditioned Krylov method when schwarz_method is none. The residual of
-// every right-hand side is printed; the exit status is 1 when the iteration count or a residual is too large.
+// every right-hand side is printed; the exit status is 1 when the iteration count or a residual is too large,
+// the input is refused or the memory does not suffice.
 #include <mpi.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <ios>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -66,9 +68,19 @@ void printResidual(int j, int mu, double residual, double norm) {
     std::cout.precision(precision);
 }
 
-// A ratio that is not a number (a solve that broke down) fails like one above the limit.
+// A ratio that is not a number (a solve that broke down) fails like one above the limit, except 0 / 0: a zero
+// right-hand side solved exactly.
 bool passes(double residual, double norm, double limit) {
-    return residual / norm <= limit;
+    return residual / norm <= limit || (residual == 0 && norm == 0);
+}
+
+// Writes the matrix to the file `path`; a file that cannot be written is reported by one line.
+void dump(const QUORL::MatrixCSR<double>& A, const std::string& path) {
+    std::ofstream file(path);
+    if(file)
+        file << A << std::flush;
+    if(!file)
+        std::cerr << "schwarz_example: cannot write the local matrix to " + path + "\n" << std::flush;
 }
 
 // One process: a direct solve with the local solver, or a Jacobi-preconditioned Krylov solve.
@@ -76,11 +88,9 @@ int solveAlone(const std::string& prefix, int mu, Problem& p) {
     QUORL::Option& opt = *QUORL::Singleton::get<QUORL::Option, 0>();
     const QUORL::MatrixCSR<double>& A = *p.A;
     const std::size_t values = static_cast<std::size_t>(p.n) * mu;
-    const std::string dump = opt.prefix(prefix + "dump_matrices", true);
-    if(!dump.empty()) {
-        std::ofstream file(dump);
-        file << A;
-    }
+    const std::string path = opt.prefix(prefix + "dump_matrices", true);
+    if(!path.empty())
+        dump(A, path);
     int iterations = 0;
     bool failed = false;
     if(QUORL::truncated(opt[prefix + "schwarz_method"]) != schwarzNone) {
@@ -215,14 +225,21 @@ int main(int argc, char** argv) {
     }
 
     int status;
-    {
+    try {
         Problem p;
         status = example::generate(rank, size, p.neighbors, p.connectivity, p.n, p.A, p.B, p.d, p.f, p.sol);
-        MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
         if(status == 0) {
             const int mu = static_cast<int>((*opt.applicationOptions)["generate_random_rhs"]);
             status = size < 2 ? solveAlone(prefix, std::max(mu, 1), p) : solveTogether(prefix, rank, mu, p);
         }
+    }
+    catch(const std::bad_alloc&) {
+        // Past the generator the others may be inside a collective step with this process: only the whole
+        // job can end.
+        std::cerr << "Rank " + std::to_string(rank) + " ran out of memory\n" << std::flush;
+        if(size > 1)
+            MPI_Abort(MPI_COMM_WORLD, 1);
+        status = 1;
     }
     MPI_Finalize();
     return status;

@@ -16,6 +16,7 @@
 
 #include "QUORL.hpp"
 #include "binding_common.hpp"
+#include "solve_arguments.hpp"
 
 namespace QUORL {
 
@@ -168,10 +169,16 @@ void QuorlSubdomainDestroy(QuorlSubdomain* S) { delete reinterpret_cast<QUORL::M
 
 // ---- Schwarz preconditioner ----
 
+// A neighbour relation the subdomain refuses (not symmetric, ranks or indices out of range) is refused on every
+// process at once: null everywhere, the matrix staying the caller's.
 QuorlSchwarz* QuorlSchwarzCreate(QuorlMatrixCSR* A, int k, const int* neighbors, const int* sizes,
                                  int* const* lists) {
     Schwarz* const P = new Schwarz();
-    P->initialize(matrix(A), k, neighbors, sizes, lists);
+    if(!P->initialize(matrix(A), k, neighbors, sizes, lists)) {
+        P->localMatrix = nullptr;
+        delete P;
+        return nullptr;
+    }
     return reinterpret_cast<QuorlSchwarz*>(P);
 }
 
@@ -236,6 +243,8 @@ int QuorlSolve(QuorlPreconditioner* P, const double* b, double* x, int mu, const
 int QuorlCustomOperatorSolve(QuorlCustomOperator* op, int n, QuorlCallback mv, QuorlCallback precond,
                              const double* b, double* x, int mu, const MPI_Comm* comm) {
     // not const: GCRO-DR keeps its recycled space in it; released with it when the call returns
+    if(!acceptedEverywhere("QuorlCustomOperatorSolve", "callbacks", n, mv && precond, mu, *comm))
+        return refusedSolve;
     QUORL::CustomOperator<QuorlCustomOperator, double> A(n, op, mv, precond);
     return QUORL::IterativeMethod::solve<false>(A, b, x, mu, *comm);
 }

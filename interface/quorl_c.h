@@ -7,7 +7,8 @@
  * Ownership:
  * - QuorlMatrixCSRCreate copies nothing. With takeOwnership the matrix adopts the three arrays, which must come
  *   from malloc, and releases them with free when it is destroyed; otherwise they stay the caller's and must
- *   outlive the matrix. A matrix given to QuorlSchwarzCreate belongs to the preconditioner from then on.
+ *   outlive the matrix. A matrix given to QuorlSchwarzCreate belongs to the preconditioner from then on, unless
+ *   the creation is refused (NULL): then it stays the caller's.
  * - QuorlSetVectors adopts an array of vector pointers whose first pointer designates one block holding every
  *   vector, both from malloc; QuorlDestroyVectors and QuorlSchwarzDestroy release them with free.
  * - The neighbour arrays of QuorlSchwarzCreate are copied; the weights of QuorlSchwarzInitialize are borrowed
@@ -64,7 +65,10 @@ QUORL_C_API void QuorlSubdomainNumfact(QuorlSubdomain** S, QuorlMatrixCSR* A);
 QUORL_C_API void QuorlSubdomainSolve(QuorlSubdomain* S, const double* b, double* x, int mu);
 QUORL_C_API void QuorlSubdomainDestroy(QuorlSubdomain* S);
 
-/* Schwarz preconditioner on MPI_COMM_WORLD. */
+/* Schwarz preconditioner on MPI_COMM_WORLD. QuorlSchwarzCreate is collective: neighbour lists that the library
+ * refuses on any process (a relation one side leaves out, lists of different lengths on the two sides, a rank
+ * or an index out of range) give NULL on every process, with a message from the process that sees the fault,
+ * and the matrix stays the caller's to destroy. */
 QUORL_C_API QuorlSchwarz* QuorlSchwarzCreate(QuorlMatrixCSR* A, int k, const int* neighbors, const int* sizes,
                                              int* const* lists);
 QUORL_C_API void QuorlSchwarzDestroy(QuorlSchwarz* P);
@@ -84,7 +88,10 @@ QUORL_C_API void QuorlSetVectors(QuorlPreconditioner* P, double** vectors);
 QUORL_C_API void QuorlDestroyVectors(QuorlPreconditioner* P);
 QUORL_C_API MPI_Comm* QuorlGetCommunicator(QuorlPreconditioner* P);
 
-/* Solves: the number of iterations, or the negative result of an operator call. */
+/* Solves: the number of iterations, or the negative result of an operator call. QuorlCustomOperatorSolve
+ * refuses, on every process of the communicator at once and with one message, a negative n, a null callback,
+ * or a number of right-hand sides outside 1 to 65535 or different between processes: the result is then -1
+ * and x is left as it was. */
 QUORL_C_API int QuorlSolve(QuorlPreconditioner* P, const double* b, double* x, int mu, const MPI_Comm* comm);
 QUORL_C_API int QuorlCustomOperatorSolve(QuorlCustomOperator* op, int n, QuorlCallback mv, QuorlCallback precond,
                                          const double* b, double* x, int mu, const MPI_Comm* comm);

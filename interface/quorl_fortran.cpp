@@ -9,11 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <system_error>
 
 #include "QUORL_iterative"
 #include "QUORL_option.hpp"
+#include "solve_arguments.hpp"
 
 #define QUORL_FORTRAN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -48,35 +48,6 @@ struct CustomOperator : public OptionsPrefix<K> {
     }
 };
 
-namespace fortran {
-
-// Result of a solve refused before it starts (the caller's operator itself cannot fail).
-constexpr int invalidArguments = -1;
-
-// Checks the arguments on every process and agrees on the verdict with one reduction, so that either every
-// process solves or none does: a negative n, a missing subroutine, or numbers of right-hand sides that differ
-// between processes would otherwise hang or crash the collective solve.
-inline bool acceptedEverywhere(int n, bool subroutines, int mu, MPI_Comm comm) {
-    const bool local = n >= 0 && subroutines;
-    if(n < 0)
-        std::cerr << "quorlcustomoperatorsolve: the number of local unknowns must not be negative (n = " << n
-                  << ")" << std::endl;
-    if(!subroutines)
-        std::cerr << "quorlcustomoperatorsolve: the product and preconditioner subroutines must be associated"
-                  << std::endl;
-    int verdict[3] = {local ? 0 : 1, mu, -mu}; // maxima: any refusal, largest and smallest mu
-    MPI_Allreduce(MPI_IN_PLACE, verdict, 3, MPI_INT, MPI_MAX, comm);
-    if(verdict[0] == 0 && verdict[1] == -verdict[2])
-        return true;
-    int rank;
-    MPI_Comm_rank(comm, &rank);
-    if(rank == 0 && verdict[1] != -verdict[2])
-        std::cerr << "quorlcustomoperatorsolve: the number of right-hand sides differs between processes"
-                  << std::endl;
-    return false;
-}
-
-} // namespace fortran
 } // namespace QUORL
 
 // Reads the options of a configuration file into the store, displaying the help when it asks for it;
@@ -97,14 +68,16 @@ QUORL_FORTRAN_EXPORT void quorloptionremove_(const char* name) noexcept {
 
 // Solves A x = b for mu right-hand sides of n local unknowns on a communicator, A and the preconditioner given
 // by the caller's subroutines; returns the number of iterations, or a negative value when the arguments are
-// refused on any process.
+// refused on any process (a negative n, a missing subroutine, mu outside 1 to 65535 or different between
+// processes).
 QUORL_FORTRAN_EXPORT int quorlcustomoperatorsolve_(const int* n, QUORL::FortranSubroutine<double>* mv,
                                                    QUORL::FortranSubroutine<double>* precond, const double* b,
                                                    double* x, const int* mu, const MPI_Fint* comm) noexcept {
     const MPI_Comm communicator = MPI_Comm_f2c(*comm);
     const bool subroutines = mv && *mv && precond && *precond;
-    if(!QUORL::fortran::acceptedEverywhere(*n, subroutines, *mu, communicator))
-        return QUORL::fortran::invalidArguments;
+    if(!QUORL::binding::acceptedEverywhere("quorlcustomoperatorsolve", "subroutines", *n, subroutines, *mu,
+                                           communicator))
+        return QUORL::binding::refusedSolve;
     QUORL::CustomOperator<double> A(*n, *mv, *precond); // not const: GCRO-DR stores its recycled space in it
     return QUORL::IterativeMethod::solve<false>(A, b, x, *mu, communicator);
 }
