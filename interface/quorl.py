@@ -9,9 +9,21 @@ Arguments are checked before they reach the library; a bad one raises TypeError 
 or ValueError (wrong length or value). A collective call checks its arguments collectively: when they are bad
 on one process, every process raises, so that none waits for the others.
 
+The partition of unity comes from each process's own weights through ``Schwarz.multiplicity_scaling``: they
+must be 0 on the outermost layer of the overlap, the rows whose local row is incomplete (it lacks the couplings
+to unknowns outside the subdomain), and 1 elsewhere. The distributed product sums the weighted local products,
+which make the global product only when every row of nonzero weight is a whole row of the global matrix; with
+weights of 1 everywhere the library solves another operator and reports convergence at a large true residual.
+
 Solves return the number of iterations, or the negative result of a failing operator call. A preconditioner
 callback of ``custom_operator_solve`` fails by returning a negative int (the solve stops and returns it) or by
-raising (the solve stops and the exception is raised again once the library has returned).
+raising (the solve stops and the exception is raised again once the library has returned). A local factorisation
+that fails on one process raises RuntimeError on every process; calls after ``mpi_finalize()`` raise
+RuntimeError. After ``mpi_init()``, an uncaught exception on one process of a job of several aborts the job.
+
+Each MPI process is meant to run on one core: importing the module sets every OpenBLAS already loaded in the
+process (numpy's, usually threaded, which then also serves the library) to one thread, unless
+OPENBLAS_NUM_THREADS is set.
 """
 import atexit
 import ctypes
@@ -584,7 +596,9 @@ class Schwarz(_Handle):
         _agree(_error(checks), COMM_WORLD)
 
     def multiplicity_scaling(self, d):
-        """d (the own weights) becomes the multiplicity partition of unity. Collective."""
+        """d (the own weights) becomes the multiplicity partition of unity. Collective. The own weights are 0 on
+        the outermost layer of the overlap (rows whose local row is incomplete) and 1 elsewhere; weights of 1
+        everywhere make the solves work on another operator."""
         self._collective(lambda: _vectors(d, self.size, "d", writable=True, mu=1))
         lib.schwarzMultiplicityScaling(self.handle, d.ctypes.data_as(_c_double_p))
 
