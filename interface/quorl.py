@@ -244,7 +244,7 @@ def _single_threaded_blas():
     """Each MPI process owns one core, but numpy loads its threaded OpenBLAS before the library, whose serial
     one then never replaces it: every OpenBLAS of the process is set to one thread, unless the user chose a
     number with OPENBLAS_NUM_THREADS."""
-    if "OPENBLAS_NUM_THREADS" in os.environ:
+    if os.environ.get("OPENBLAS_NUM_THREADS"):
         return
     for path in _loaded_openblas():
         try:
@@ -527,6 +527,7 @@ class Subdomain(_Handle):
 
     def solve(self, b, x=None):
         """x = A^-1 b for the vectors of b; b and x may be the same array."""
+        _require_mpi()
         if self._order is None:
             raise ValueError("the local solver has not factorised a matrix")
         pb, mu = _vectors(b, self._order, "b")

@@ -19,8 +19,12 @@ quorl_export_only(quorl_python ${CMAKE_CURRENT_LIST_DIR}/quorl_python.map)
 # --no-undefined above; the export check verifies that nothing else is left undefined).
 target_link_options(quorl_python PRIVATE "LINKER:-z,undefs")
 target_link_libraries(quorl_python PRIVATE QUORL::quorl)
-add_custom_command(TARGET quorl_python POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_LIST_DIR}/quorl.py $<TARGET_FILE_DIR:quorl_python>)
+# The module beside the library, copied again whenever it changes (building quorl_python copies it too).
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/quorl.py
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_LIST_DIR}/quorl.py ${CMAKE_CURRENT_BINARY_DIR}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/quorl.py)
+add_custom_target(quorl_python_module ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/quorl.py)
+add_dependencies(quorl_python quorl_python_module)
 install(TARGETS quorl_python LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorl.py DESTINATION ${CMAKE_INSTALL_LIBDIR})
 

@@ -65,6 +65,7 @@ class Jobs(unittest.TestCase):
             A = lambda: quorl.Matrix(2, 2, [2.0, 2.0], [0, 1, 2], [0, 1])
             P, S = quorl.Schwarz(A(), [], []), quorl.Subdomain()
             P.call_numfact()
+            S.numfact(A())
             quorl.mpi_finalize()
             calls = {
                 "solve": lambda: P.solve(np.ones(2), np.zeros(2)),
@@ -74,6 +75,7 @@ class Jobs(unittest.TestCase):
                 "build_coarse_operator": P.build_coarse_operator,
                 "Schwarz": lambda: quorl.Schwarz(A(), [], []),
                 "Subdomain.numfact": lambda: S.numfact(A()),
+                "Subdomain.solve": lambda: S.solve(np.ones(2)),
                 "custom_operator_solve": lambda: quorl.custom_operator_solve(A(), lambda i, o: None, np.ones(2),
                                                                              np.zeros(2)),
                 "allreduce_sum": lambda: quorl.allreduce_sum(np.ones(1)),
