@@ -605,7 +605,7 @@ TEST_F(TwoLevelTest, AdditiveSchwarzWithCoarseCorrectionIsSymmetric) {
     const int nx = 16, ny = 16;
     // Each product carries rounding errors of relative size κ·ε, κ ≤ κ(A) < 0.5 (nx + 1)² bounding the
     // condition of the local and coarse solves; a factor 100 for the sums over the overlap and the
-    // products. A restricted one-level part gives an asymmetry of order h, far above.
+    // products. A restricted one-level part, weighted on one side only, is not symmetric whatever ε is.
     const double bound = 100.0 * 0.5 * (nx + 1) * (nx + 1) * std::numeric_limits<double>::epsilon();
     for(Space space : {Space::Ones, Space::Mixed}) {
         SCOPED_TRACE(name(space));
@@ -621,11 +621,11 @@ TEST_F(TwoLevelTest, AdditiveSchwarzWithCoarseCorrectionIsSymmetric) {
     }
 }
 
-// CG on the symmetric two-level settings converges like GMRES on the same preconditioner (2D Laplacian
-// of 64 × 64 points, coarse space of ones and x on odd ranks). For a symmetric positive definite
-// preconditioned operator both follow the same Chebyshev bound; the stopping tests differ (CG's on the
-// preconditioned residual in the D-inner product, left GMRES's on its own), which allows a few iterations
-// either way. A non-symmetric preconditioner makes CG lose its short recurrence and fall far behind.
+// CG on the symmetric two-level settings converges like unrestarted GMRES on the same preconditioner (2D
+// Laplacian of 64 × 64 points, coarse space of ones and x on odd ranks). For a symmetric positive definite
+// preconditioned operator both follow the same Chebyshev bound in √κ; the norms they test differ, which the
+// factor 1.3 and the two iterations allow for. On a non-symmetric preconditioner CG loses the optimality of
+// its short recurrence and falls far behind.
 TEST_F(TwoLevelTest, CGOnSymmetricTwoLevelSettingsKeepsUpWithGMRES) {
     const int size = worldSize();
     const int nx = 64, ny = 64;
