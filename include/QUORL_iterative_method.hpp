@@ -446,9 +446,11 @@ inline void IterativeMethod::convergence(char verbosity, unsigned short j, unsig
 
 template<char N>
 inline void IterativeMethod::breakdown(char verbosity, unsigned short j) {
-    if(verbosity)
-        std::cout << name<N>() << " breaks down without a solution after " << j << " iteration"
-                  << (j >= 2 ? "s" : "") << std::endl;
+    if(!verbosity)
+        return;
+    std::ostringstream line;
+    line << name<N>() << " breaks down without a solution after " << j << " iteration" << (j >= 2 ? "s" : "") << '\n';
+    std::cout << line.str() << std::flush;
 }
 
 // Local squared reference norms, one per group of k columns: of the sum of the k preconditioned columns for
