@@ -62,9 +62,13 @@ schwarz_c_example_test(ones_balanced_cg RANKS 4 STATUS 0 CHECKS --coarse 1
 schwarz_c_example_test(ones_negative_geneo_nu RANKS 2 STATUS 0 CHECKS --coarse 1
   ARGS ${c_small} ${c_two_level} deflated -quorl_geneo_nu=-3)
 schwarz_c_example_test(too_few_iterations RANKS 4 STATUS 1 CHECKS --reason residual ARGS ${c_small} -quorl_max_it 3)
+# An infinite damping factor leaves residuals that are not a number.
+schwarz_c_example_test(nan_residual RANKS 2 STATUS 1 CHECKS --reason residual
+  ARGS ${c_small} -quorl_krylov_method richardson -quorl_richardson_damping_factor inf -quorl_max_it 3)
 
 # Input refused before any work, as schwarz_example refuses it.
-grid_example_refusals(schwarz_c_example ENV_VAR QUORL_C_EXAMPLE_ENV CASES "negative_rhs_count:1:-generate_random_rhs=-1"
+grid_example_refusals(schwarz_c_example ENV_VAR QUORL_C_EXAMPLE_ENV
+             CASES "negative_rhs_count:1:-generate_random_rhs=-1:Invalid number of random right-hand sides"
              "too_many_rhs:2:-generate_random_rhs=65536"
              "empty_subdomain:2:-Ny=1"
              "no_grid:1:-Nx=0"
@@ -72,7 +76,10 @@ grid_example_refusals(schwarz_c_example ENV_VAR QUORL_C_EXAMPLE_ENV CASES "negat
              "negative_overlap:1:-overlap=-1"
              "one_sided_neighbours:9:-Nx=10,-Ny=10,-overlap=3"
              "index_overflow:2:-Nx=2147483647"
+             "overlap_overflow:1:-overlap=2147483647:the overlap 2147483647 is too large"
              "entry_overflow:1:-Nx=100000,-Ny=100000")
+grid_example_short_of_memory(schwarz_c_example ENV_VAR QUORL_C_EXAMPLE_ENV
+                             CASES "one_rank_short:2:1:450000:${one_rank_short}")
 
 # The same results as schwarz_example.
 if(TARGET schwarz_example)

@@ -31,19 +31,51 @@ function(schwarz_example_test name)
   grid_example_test(schwarz_example ${name} ${ARGN})
 endfunction()
 
-# grid_example_refusals(program [ENV_VAR variable] CASES "name:ranks:word,word"...): runs whose input the
-# program must refuse before any work, with status 1.
+# grid_example_refusals(program [ENV_VAR variable] CASES "name:ranks:word,word[:text]"...): runs whose input
+# the program must refuse before any work, with status 1 and, when given, the text in its line.
 function(grid_example_refusals program)
   cmake_parse_arguments(T "" "ENV_VAR" "CASES" ${ARGN})
   if(T_ENV_VAR)
     set(env ENV_VAR ${T_ENV_VAR})
   endif()
   foreach(case ${T_CASES})
-    string(REGEX REPLACE "[:,]" ";" case "${case}")
+    string(REPLACE ":" ";" case "${case}")
     list(GET case 0 name)
     list(GET case 1 ranks)
-    list(SUBLIST case 2 -1 words)
-    grid_example_test(${program} ${name} RANKS ${ranks} STATUS 1 ${env} CHECKS --reason input ARGS ${words})
+    list(GET case 2 words)
+    string(REPLACE "," ";" words "${words}")
+    set(text)
+    list(LENGTH case fields)
+    if(fields GREATER 3)
+      list(GET case 3 line)
+      set(text --error "${line}")
+    endif()
+    grid_example_test(${program} ${name} RANKS ${ranks} STATUS 1 ${env} CHECKS --reason input ${text} ARGS ${words})
+  endforeach()
+endfunction()
+
+# grid_example_short_of_memory(program [ENV_VAR variable] CASES "name:ranks:rank:KiB:word,word"...): runs in
+# which the process of that rank has its address space limited to KiB: the job ends within a minute with
+# status 1 and that process's line, whatever the others are doing. Not with the sanitizers, whose shadow
+# memory needs more address space than any such limit leaves.
+function(grid_example_short_of_memory program)
+  cmake_parse_arguments(T "" "ENV_VAR" "CASES" ${ARGN})
+  if(QUORL_SANITIZE)
+    return()
+  endif()
+  if(T_ENV_VAR)
+    set(env ENV_VAR ${T_ENV_VAR})
+  endif()
+  foreach(case ${T_CASES})
+    string(REPLACE ":" ";" case "${case}")
+    list(GET case 0 name)
+    list(GET case 1 ranks)
+    list(GET case 2 rank)
+    list(GET case 3 kib)
+    list(GET case 4 words)
+    string(REPLACE "," ";" words "${words}")
+    grid_example_test(${program} ${name} RANKS ${ranks} STATUS 1 ${env}
+      CHECKS --reason memory --limit ${rank} ${kib} --timeout 60 ARGS ${words})
   endforeach()
 endfunction()
 
@@ -54,6 +86,7 @@ set(tiny -Nx 12 -Ny 10 -quorl_verbosity 1) # within reach of Jacobi
 schwarz_example_test(default RANKS 1 STATUS 0)
 schwarz_example_test(three_rhs_lower_triangle RANKS 1 STATUS 0 ARGS ${small} -generate_random_rhs 3 -symmetric_csr 1)
 schwarz_example_test(dump RANKS 1 STATUS 0 CHECKS --dump ARGS -Nx 12 -Ny 9)
+schwarz_example_test(dump_unwritable RANKS 1 STATUS 0 CHECKS --unwritable-dump ARGS -Nx 12 -Ny 9)
 foreach(method gmres bgmres cg bcg bfbcg gcrodr bgcrodr)
   schwarz_example_test(jacobi_${method} RANKS 1 STATUS 0
     ARGS ${tiny} -quorl_schwarz_method none -quorl_krylov_method ${method} -quorl_recycle 4 -generate_random_rhs 2)
@@ -118,4 +151,11 @@ grid_example_refusals(schwarz_example CASES "negative_rhs_count:1:-generate_rand
              "one_sided_neighbours:9:-Nx=10,-Ny=10,-overlap=3"
              "boxes_meet_beyond_neighbours:9:-Nx=12,-Ny=12,-overlap=3"
              "index_overflow:2:-Nx=2147483647"
+             "overlap_overflow:1:-overlap=2147483647:the overlap 2147483647 is too large"
              "entry_overflow:1:-Nx=100000,-Ny=100000")
+
+# Short of memory: rank 1 alone cannot hold 65535 right-hand sides (2 x 230 MB); one process cannot hold a grid
+# of 25 million points in 1.5 GB.
+set(one_rank_short -Nx=40,-Ny=20,-generate_random_rhs=65535)
+grid_example_short_of_memory(schwarz_example CASES "one_rank_short:2:1:450000:${one_rank_short}"
+                             "grid_beyond_memory:1:0:1500000:-Nx=5000,-Ny=5000")

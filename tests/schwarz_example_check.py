@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs schwarz_example under mpiexec and checks what it prints against an independent model of the grid problem.
 
-usage: schwarz_example_check.py MPIEXEC PROGRAM RANKS STATUS [--dump] [--statistics] [--reason WORD] -- ARGS...
+usage: schwarz_example_check.py MPIEXEC PROGRAM RANKS STATUS [flags...] -- ARGS...
 
 STATUS is the exit status the run must end with. Checked for every run that is not refused:
 - the residual lines: one per right-hand side, " --- residual = " then sixteen blanks, " (rhs #j)" with several;
@@ -14,12 +14,20 @@ STATUS is the exit status the run must end with. Checked for every run that is n
             built here, restricted to each box (lower triangle with symmetric_csr 1).
 --statistics  exactly one statistics box.
 --coarse C  a coarse operator was built, with the criterion C (every process's number of vectors, or 0).
---reason    for a failing run, what must have failed: "iterations", "residual" or "input" (refused before any
-            work: a message on standard error and no residual line).
+--reason    for a failing run, what must have failed: "iterations", "residual", "input" (refused before any
+            work: a message on standard error and no residual line) or "memory" (a process could not allocate:
+            its line on standard error and no residual line).
+--error TEXT  standard error has exactly one line containing TEXT.
+--unwritable-dump  dump_matrices names a file in a directory that does not exist: one line on standard error
+            names it, and the run goes on.
+--limit RANK KB  the process of that rank runs with its address space limited to KB kibibytes.
+--timeout S  the run must end within S seconds (240 by default): a run that does not is a hang.
+Every run ends without an uncaught exception ("terminate called").
 """
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -189,31 +197,74 @@ def check_descriptions(out, o, ranks):
             check(lines.count(line) == 1, f"not one line {line!r}")
 
 
+def flag(head, name, count=1):
+    """The count words after the flag, or None."""
+    if name not in head:
+        return None
+    at = head.index(name) + 1
+    return head[at] if count == 1 else head[at:at + count]
+
+
+# Runs the program of each rank through the shell, which limits the address space of one rank first.
+LIMITED_RANK = 'if [ "$OMPI_COMM_WORLD_RANK" = "{}" ]; then ulimit -v {}; fi; exec "$0" "$@"'
+
+
+def run(command, workdir, timeout):
+    """(status, stdout, stderr); a run that outlives the timeout is ended (mpiexec passes SIGTERM on to every
+    process) and its status is None."""
+    with subprocess.Popen(command, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as job:
+        try:
+            out, err = job.communicate(timeout=timeout)
+            return job.returncode, out, err
+        except subprocess.TimeoutExpired:
+            job.send_signal(signal.SIGTERM)
+            try:
+                out, err = job.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                job.kill()
+                out, err = job.communicate()
+            return None, out, err
+
+
 def main():
     separator = sys.argv.index("--")
     head, args = sys.argv[1:separator], sys.argv[separator + 1:]
     mpiexec, program, ranks, status = head[0], os.path.abspath(head[1]), int(head[2]), int(head[3])
-    dump, statistics = "--dump" in head, "--statistics" in head
-    reason = head[head.index("--reason") + 1] if "--reason" in head else None
-    coarse = head[head.index("--coarse") + 1] if "--coarse" in head else None
     o = application_options(args)
     with tempfile.TemporaryDirectory(prefix="schwarz_example_") as workdir:
-        return run_and_check(mpiexec, program, ranks, status, dump, statistics, reason, coarse, o, args, workdir)
+        return run_and_check(mpiexec, program, ranks, status, head, o, args, workdir)
 
 
-def run_and_check(mpiexec, program, ranks, status, dump, statistics, reason, coarse, o, args, workdir):
+def run_and_check(mpiexec, program, ranks, status, head, o, args, workdir):
+    dump, statistics, unwritable = "--dump" in head, "--statistics" in head, "--unwritable-dump" in head
+    reason, coarse, error = flag(head, "--reason"), flag(head, "--coarse"), flag(head, "--error")
+    limit, timeout = flag(head, "--limit", 2), float(flag(head, "--timeout") or 240)
     if dump:
         args = args + ["-quorl_dump_matrices=" + os.path.join(workdir, "A")]
-    run = subprocess.run([mpiexec, "-n", str(ranks), "--oversubscribe", program] + args, cwd=workdir,
-                         capture_output=True, text=True, timeout=240)
-    out, err = run.stdout, run.stderr
-    check(run.returncode == status, f"exit status {run.returncode}, expected {status}")
+    if unwritable:
+        missing = os.path.join(workdir, "missing", "A")
+        args = args + ["-quorl_dump_matrices=" + missing]
+    command = [program]
+    if limit:
+        command = ["sh", "-c", LIMITED_RANK.format(*limit), program]
+    returncode, out, err = run([mpiexec, "-n", str(ranks), "--oversubscribe"] + command + args, workdir, timeout)
+    check(returncode is not None, f"no end within {timeout:g} s: the job hangs")
+    check(returncode in (status, None), f"exit status {returncode}, expected {status}")
     check(re.search(r"Sanitizer|runtime error:", err) is None, "a sanitizer report")  # its exit status may be 1
+    check("terminate called" not in err, "an uncaught exception")
+    if error is not None:
+        check(sum(error in line for line in err.splitlines()) == 1, f"not one line with {error!r} on standard error")
+    if unwritable:
+        check(sum(missing in line for line in err.splitlines()) == 1, f"not one line naming {missing}")
 
     if reason == "input":
         check("residual" not in out, "a refused run printed residual lines")
         check(re.search(r"^Invalid (grid dimensions or overlap for the subdomain|number of random right-hand sides)",
                         err, re.M) is not None, "no reason on standard error")
+    elif reason == "memory":
+        check("residual" not in out, "a run short of memory printed residual lines")
+        check(re.search(r"^Rank \d+ (cannot allocate|ran out of memory)", err, re.M) is not None,
+              "no line on standard error for the memory")
     else:
         ratios = check_residual_lines(out, o, ranks, args)
         limit = ONE_PROCESS_RATIO if ranks == 1 else PARALLEL_RATIO

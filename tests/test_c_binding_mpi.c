@@ -3,10 +3,12 @@
  * (run under AddressSanitizer with alloc/dealloc mismatch detection), and the Schwarz road with a coarse
  * space of ones or of GenEO vectors. Prints every failed check; the status is 1 when any check failed on any
  * process. */
+#define _POSIX_C_SOURCE 200809L /* dup, dup2, fileno */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "quorl_c.h"
 
@@ -158,6 +160,69 @@ static void failingCallbacks(void) {
     setMethod(opt, GMRES);
 }
 
+/* Standard error of this process, written by a call, is caught in a temporary file. */
+struct Captured {
+    int saved;
+    FILE* file;
+};
+
+static struct Captured captureStderr(void) {
+    struct Captured c = {dup(STDERR_FILENO), tmpfile()};
+    fflush(stderr);
+    dup2(fileno(c.file), STDERR_FILENO);
+    return c;
+}
+
+/* The number of lines written since captureStderr; the first one (truncated) in line. */
+static int capturedLines(struct Captured c, char* line, size_t room) {
+    fflush(stderr);
+    dup2(c.saved, STDERR_FILENO);
+    close(c.saved);
+    rewind(c.file);
+    int lines = 0, ch;
+    size_t length = 0;
+    while((ch = fgetc(c.file)) != EOF) {
+        if(lines == 0 && ch != '\n' && length + 1 < room)
+            line[length++] = (char)ch;
+        lines += ch == '\n';
+    }
+    line[length] = '\0';
+    fclose(c.file);
+    return lines;
+}
+
+/* Sizes that would break the collective solve on one process, or on all, are refused on every process before
+ * any callback runs: a negative result, x untouched, and one line from rank 0 naming the value. */
+static void refusedSizes(void) {
+    MPI_Comm comm = MPI_COMM_WORLD;
+    int rank, size;
+    MPI_Comm_rank(comm, &rank);
+    MPI_Comm_size(comm, &size);
+    const int last = rank == size - 1;
+    struct Case {
+        const char* what;
+        int n, mu;
+        const char* named; /* in the line */
+    } cases[] = {{"negative n on the last process", last ? -2 : 4, 1, "n = -2"},
+                 {"no right-hand side", 4, 0, "mu = 0"},
+                 {"a negative number of right-hand sides", 4, -1, "mu = -1"},
+                 {"more right-hand sides than 16 bits count", 4, 70000, "mu = 70000"},
+                 {"mu differs on the last process", 4, last ? 2 : 1, "differs"}};
+    const int count = size > 1 ? 5 : 4;
+    for(int c = 0; c < count; ++c) {
+        QuorlCustomOperator op = {cases[c].n, comm, 0, 0, 0, 0};
+        double b[8] = {1, 1, 1, 1, 1, 1, 1, 1}, x[8] = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+        const struct Captured captured = captureStderr();
+        const int result = QuorlCustomOperatorSolve(&op, cases[c].n, product, jacobi, b, x, cases[c].mu, &comm);
+        char line[256];
+        const int lines = capturedLines(captured, line, sizeof line);
+        CHECK(result < 0, "%s: result %d", cases[c].what, result);
+        CHECK(op.mvCalls == 0 && op.precondCalls == 0 && x[0] == 0.5 && x[7] == 0.5, "%s: solved", cases[c].what);
+        CHECK(rank == 0 ? lines == 1 && strstr(line, cases[c].named) : lines == 0, "%s: %d lines, %s",
+              cases[c].what, lines, line);
+    }
+}
+
 /* A matrix without ownership leaves the caller's arrays untouched; an owning one releases malloc'd arrays
  * with free (a mismatch would stop the run under AddressSanitizer); null handles are left alone. */
 static void matrixOwnership(void) {
@@ -276,6 +341,57 @@ static QuorlSchwarz* schwarz(int per, double** d, int* n) {
     QuorlSchwarzMultiplicityScaling(P, *d);
     QuorlSchwarzInitialize(P, *d);
     return P;
+}
+
+/* Neighbour lists the library refuses give NULL on every process, and the matrix stays the caller's: the run
+ * would otherwise go on without neighbours and solve another problem. Each case spoils the lists of one
+ * process. */
+static void refusedNeighbourLists(void) {
+    int rank, size;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    enum { oneSided, rankOutOfRange, indexOutOfRange, lengthOffByOne, cases };
+    const char* const what[] = {"a relation one side leaves out", "a rank outside the communicator",
+                                "an index outside the subdomain", "a list one longer than its partner's"};
+    for(int c = 0; c < cases; ++c) {
+        if(size == 1 && c != rankOutOfRange)
+            continue; /* needs a neighbour */
+        struct Slice s = slice(12);
+        const int spoiler = c == rankOutOfRange || c == indexOutOfRange ? 0 : size - 1, lists = s.k;
+        if(rank == spoiler) {
+            if(c == oneSided)
+                s.k = 0; /* the last process leaves out its only neighbour */
+            else if(c == rankOutOfRange) {
+                s.neighbors[s.k] = size;
+                s.sizes[s.k] = 1;
+                s.lists[s.k++] = malloc(sizeof(int));
+                s.lists[s.k - 1][0] = 0;
+            }
+            else if(c == indexOutOfRange)
+                s.lists[0][0] = s.n;
+            else {
+                int* longer = malloc((s.sizes[0] + 1) * sizeof(int));
+                memcpy(longer, s.lists[0], s.sizes[0] * sizeof(int));
+                longer[s.sizes[0]] = 0;
+                free(s.lists[0]);
+                s.lists[0] = longer;
+                ++s.sizes[0];
+            }
+        }
+        const struct Captured captured = captureStderr(); /* the library's line on the spoiler */
+        QuorlSchwarz* P = QuorlSchwarzCreate(s.A, s.k, s.neighbors, s.sizes, s.lists);
+        char line[256];
+        capturedLines(captured, line, sizeof line);
+        int created = P != NULL;
+        MPI_Allreduce(MPI_IN_PLACE, &created, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        CHECK(!created, "%s: a preconditioner on some process", what[c]);
+        if(P)
+            QuorlSchwarzDestroy(P); /* took the matrix */
+        else
+            QuorlMatrixCSRDestroy(s.A);
+        for(int j = 0; j < (s.k > lists ? s.k : lists); ++j)
+            free(s.lists[j]);
+    }
 }
 
 /* Deflation vectors as the caller hands them over: one malloc'd block, one malloc'd pointer array. */
@@ -407,9 +523,11 @@ int main(int argc, char** argv) {
     solveEveryMethod(MPI_COMM_SELF, 30 + 7 * rank, "MPI_COMM_SELF");
     solveEveryMethod(MPI_COMM_WORLD, 20 + 3 * rank, "MPI_COMM_WORLD");
     failingCallbacks();
+    refusedSizes();
     matrixOwnership();
     localSolver();
     setMethod(QuorlOptionGet(), GMRES);
+    refusedNeighbourLists();
     coarseOnes();
     if(size > 1)
         coarseGeneo();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -135,35 +136,41 @@ TEST(FortranBinding, SolvesOnTheGivenCommunicator) {
     MPI_Comm_free(&half);
 }
 
-// Refused on every process, and nothing written, when one process's arguments would break the solve.
+// Refused on every process, and nothing written, when one process's arguments would break the solve or make
+// it read as converged at once; rank 0 says what, in one line naming the value.
 TEST(FortranBinding, RefusesArgumentsThatBreakTheCollectiveSolve) {
     const bool last = worldRank() == worldSize() - 1;
     struct Case {
         const char* what;
         int n, mu;
+        bool associated;
+        const char* named;
     };
-    std::vector<Case> cases{{"negative n on the last process", last ? -1 : 5, 1}, {"mu above 65535", 5, 65536}};
+    std::vector<Case> cases{{"negative n on the last process", last ? -1 : 5, 1, true, "n = -1"},
+                            {"no right-hand side", 5, 0, true, "mu = 0"},
+                            {"a negative number of right-hand sides", 5, -3, true, "mu = -3"},
+                            {"mu above 65535", 5, 70000, true, "mu = 70000"},
+                            {"a subroutine not associated", 3, 1, false, "subroutines must be given"}};
     if(worldSize() > 1)
-        cases.push_back({"mu differs on the last process", 5, last ? 2 : 1});
+        cases.push_back({"mu differs on the last process", 5, last ? 2 : 1, true, "differs"});
     for(const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Subroutine product = mv, preconditioner = precond;
-        const int size = std::max(c.n, 0) * std::min(c.mu, 2);
+        Subroutine product = c.associated ? mv : nullptr, preconditioner = precond;
+        const int size = std::max(c.n, 0) * std::clamp(c.mu, 0, 2);
         std::vector<double> b(size, 1.0), x(size, 0.5);
         const MPI_Fint handle = MPI_Comm_c2f(MPI_COMM_WORLD);
         testing::internal::CaptureStderr();
         const int r = quorlcustomoperatorsolve_(&c.n, &product, &preconditioner, b.data(), x.data(), &c.mu, &handle);
-        testing::internal::GetCapturedStderr();
+        const std::string message = testing::internal::GetCapturedStderr();
         EXPECT_LT(r, 0);
         EXPECT_EQ(x, std::vector<double>(size, 0.5));
+        if(worldRank() == 0) {
+            EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+            EXPECT_NE(message.find(c.named), std::string::npos) << message;
+        }
+        else
+            EXPECT_EQ(message, "");
     }
-    Subroutine none = nullptr, preconditioner = precond;
-    const int n = 3, mu = 1;
-    std::vector<double> b(n, 1.0), x(n, 0.5);
-    const MPI_Fint handle = MPI_Comm_c2f(MPI_COMM_WORLD);
-    testing::internal::CaptureStderr();
-    EXPECT_LT(quorlcustomoperatorsolve_(&n, &none, &preconditioner, b.data(), x.data(), &mu, &handle), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("subroutines must be associated"), std::string::npos);
 }
 
 // A missing file leaves a warning and the store as it was; a removed verbosity silences that process only.
