@@ -453,8 +453,9 @@ inline void IterativeMethod::VR(int n, int k, int mu, const K* V, K* R, int ldr,
 
 // Thin QR of the mu interleaved blocks Q_i = Q_i R_i, Q orthonormalised in place up to the returned rank.
 // cholqr (0): R_i = chol(Q_i^T D Q_i), then Q_i R_i^-1 when update is set; the rank is the first column over the
-// blocks where the factorisation fails or whose diagonal entry is rounding (resolvedColumns). cgs (1), mgs (2): column by column; the rank is the first column whose norm falls
-// below 1e-12 in some block, and that column is left as it was.
+// blocks where the factorisation fails or whose diagonal entry is rounding (resolvedColumns). cgs (1), mgs (2):
+// column by column; the rank is the first column whose norm after orthogonalisation is zero, NaN or below 1e-12
+// times its norm before in some block, and that column is left as it was.
 template<bool excluded, class K>
 inline int IterativeMethod::QR(char variant, int n, int k, K* Q, K* R, int ldr, const real<K>* D, K* work,
                                const MPI_Comm& comm, bool update, int mu) {
@@ -500,10 +501,17 @@ inline int IterativeMethod::QR(char variant, int n, int k, K* Q, K* R, int ldr, 
                 diagonal[i] = n > 0 ? Blas<K>::dot(&n, q, &one, q, &one) : K(0);
         }
         detail::allreduce(diagonal, mu, comm);
+        // A column zero, NaN or rounding noise of the column before its orthogonalisation, whose norm is that
+        // of its coefficients and the new norm together: no new direction, whatever the scale of the block.
+        constexpr real<K> noise = 1.0e-12;
+        const K* const coefficientsOfE = coefficients + static_cast<std::size_t>(e) * k * mu;
         bool breakdown = false;
         for(int i = 0; i < mu; ++i) {
             diagonal[i] = std::sqrt(diagonal[i]);
-            breakdown = breakdown || !(diagonal[i] >= 1.0e-12);
+            K whole = diagonal[i] * diagonal[i];
+            for(int l = 0; l < e; ++l)
+                whole += coefficientsOfE[l * mu + i] * coefficientsOfE[l * mu + i];
+            breakdown = breakdown || !(diagonal[i] > noise * std::sqrt(whole));
         }
         if(breakdown) {
             rank = e;

@@ -31,6 +31,7 @@ struct MethodCase {
     Method method;
     int variant;      // of the preconditioning, for the GMRES family
     int recycle;      // vectors kept by the recycling methods, else 0
+    int qr = 0;       // distributed QR of the block methods: cholqr, cgs or mgs
 };
 
 const MethodCase methods[] = {
@@ -39,11 +40,13 @@ const MethodCase methods[] = {
     {"GMRES flexible", &IterativeMethod::GMRES<false, UserOperator, double>, 2, 0},
     {"BGMRES", &IterativeMethod::BGMRES<false, UserOperator, double>, 1, 0},
     {"BGMRES left", &IterativeMethod::BGMRES<false, UserOperator, double>, 0, 0},
+    {"BGMRES mgs", &IterativeMethod::BGMRES<false, UserOperator, double>, 1, 0, 2},
     {"GCRODR", &IterativeMethod::GCRODR<false, UserOperator, double>, 1, 3},
     {"GCRODR left", &IterativeMethod::GCRODR<false, UserOperator, double>, 0, 3},
     {"BGCRODR", &IterativeMethod::BGCRODR<false, UserOperator, double>, 1, 3},
     {"CG", &IterativeMethod::CG<false, UserOperator, double>, 1, 0},
     {"BCG", &IterativeMethod::BCG<false, UserOperator, double>, 1, 0},
+    {"BCG cgs", &IterativeMethod::BCG<false, UserOperator, double>, 1, 0, 1},
     {"BFBCG", &IterativeMethod::BFBCG<false, UserOperator, double>, 1, 0},
 };
 
@@ -99,6 +102,7 @@ class KrylovFailures : public ::testing::Test {
     static void set(const std::string& key, double value) { store().libraryOptions[key] = value; }
     static void choose(const MethodCase& c) {
         set("variant", c.variant);
+        set("qr", c.qr);
         if(c.recycle)
             set("recycle", c.recycle);
         else
@@ -154,32 +158,44 @@ TEST_F(KrylovFailures, BrokenPreconditionerIsNoSuccess) {
         }
 }
 
-// The same well-posed system with b (and so x) scaled by 1, 1e-15 and 1e-19: the same iteration count to one
-// step, and a true relative residual within the tolerance up to rounding (a few hundred eps times the
-// condition number, below 5). A relative and an absolute tolerance scaled with b alike.
+// The same well-posed system with b (and so x) scaled by 1, 1e-15 and 1e-19: the same method finishes (no
+// hand-over to another one), the same iteration count to one step, and a true relative residual within the
+// tolerance up to rounding (a few hundred eps times the condition number, below 5). A relative and an absolute
+// tolerance scaled with b alike.
 TEST_F(KrylovFailures, ScaleOfRightHandSideChangesNothing) {
     const double tol = 1e-8, rounding = 1e-12;
     const Block block(24);
     for(const MethodCase& c : methods)
         for(const bool absolute : {false, true}) {
             int reference = -1;
+            std::string finisher;
             for(const double scale : {1.0, 1e-15, 1e-19}) {
-                SCOPED_TRACE(std::string(c.name) + (absolute ? ", absolute tolerance" : ", relative tolerance") +
-                             ", scale " + std::to_string(scale));
+                SCOPED_TRACE(::testing::Message() << c.name
+                                                  << (absolute ? ", absolute tolerance" : ", relative tolerance")
+                                                  << ", scale " << scale);
                 const Vector b = block.rhs(scale);
                 // ||b|| is about sqrt(2 n) scale per column on every rank: an absolute tolerance of tol ||b||.
                 set("tol", absolute ? -tol * scale * std::sqrt(24.0) : tol);
                 set("max_it", 200);
                 set("gmres_restart", 40);
+                set("verbosity", 1);
                 choose(c);
                 UserOperator A(block.matrix.get(), identity());
                 Vector x(b.size(), 0.0);
-                const int it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD);
+                int it = 0;
+                const std::string out =
+                    QUORL_test::captured([&] { it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
                 ASSERT_GT(it, 0);
                 ASSERT_LT(it, 200);
-                if(reference < 0)
+                // The name on the final line: the method that finished the solve.
+                const std::size_t last = out.rfind('\n', out.size() - 2) + 1;
+                const std::string name = out.substr(last, out.find(' ', last) - last);
+                if(reference < 0) {
                     reference = it;
+                    finisher = name;
+                }
                 EXPECT_NEAR(it, reference, 1);
+                EXPECT_EQ(name, finisher) << out;
                 if(!absolute) {
                     EXPECT_LE(block.relativeResidual(b, x), tol + rounding);
                 }
