@@ -67,7 +67,7 @@ schwarz_c_example_test(nan_residual RANKS 2 STATUS 1 CHECKS --reason residual
   ARGS ${c_small} -quorl_krylov_method richardson -quorl_richardson_damping_factor inf -quorl_max_it 3)
 
 # Input refused before any work, as schwarz_example refuses it.
-grid_example_refusals(schwarz_c_example ENV_VAR QUORL_C_EXAMPLE_ENV
+grid_example_failures(schwarz_c_example input ENV_VAR QUORL_C_EXAMPLE_ENV
              CASES "negative_rhs_count:1:-generate_random_rhs=-1:Invalid number of random right-hand sides"
              "too_many_rhs:2:-generate_random_rhs=65536"
              "empty_subdomain:2:-Ny=1"
@@ -78,8 +78,8 @@ grid_example_refusals(schwarz_c_example ENV_VAR QUORL_C_EXAMPLE_ENV
              "index_overflow:2:-Nx=2147483647"
              "overlap_overflow:1:-overlap=2147483647:the overlap 2147483647 is too large"
              "entry_overflow:1:-Nx=100000,-Ny=100000")
-grid_example_short_of_memory(schwarz_c_example ENV_VAR QUORL_C_EXAMPLE_ENV
-                             CASES "one_rank_short:2:1:450000:${one_rank_short}")
+grid_example_failures(schwarz_c_example memory ENV_VAR QUORL_C_EXAMPLE_ENV
+                      CASES "one_rank_short:2:${one_rank_short}:1:450000")
 
 # The same results as schwarz_example.
 if(TARGET schwarz_example)

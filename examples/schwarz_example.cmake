@@ -31,36 +31,15 @@ function(schwarz_example_test name)
   grid_example_test(schwarz_example ${name} ${ARGN})
 endfunction()
 
-# grid_example_refusals(program [ENV_VAR variable] CASES "name:ranks:word,word[:text]"...): runs whose input
-# the program must refuse before any work, with status 1 and, when given, the text in its line.
-function(grid_example_refusals program)
+# grid_example_failures(program input|memory [ENV_VAR variable] CASES "name:ranks:word,word[:more]"...): runs
+# that must end with status 1 and no residual line, for the reason given:
+# - input: the program refuses the words before any work; more, when given, is a text its line must hold;
+# - memory: more is "rank:KiB", the address space the process of that rank is limited to; the job ends within a
+#   minute with that process's line, whatever the others are doing. Not with the sanitizers, whose shadow
+#   memory needs more address space than any such limit leaves.
+function(grid_example_failures program reason)
   cmake_parse_arguments(T "" "ENV_VAR" "CASES" ${ARGN})
-  if(T_ENV_VAR)
-    set(env ENV_VAR ${T_ENV_VAR})
-  endif()
-  foreach(case ${T_CASES})
-    string(REPLACE ":" ";" case "${case}")
-    list(GET case 0 name)
-    list(GET case 1 ranks)
-    list(GET case 2 words)
-    string(REPLACE "," ";" words "${words}")
-    set(text)
-    list(LENGTH case fields)
-    if(fields GREATER 3)
-      list(GET case 3 line)
-      set(text --error "${line}")
-    endif()
-    grid_example_test(${program} ${name} RANKS ${ranks} STATUS 1 ${env} CHECKS --reason input ${text} ARGS ${words})
-  endforeach()
-endfunction()
-
-# grid_example_short_of_memory(program [ENV_VAR variable] CASES "name:ranks:rank:KiB:word,word"...): runs in
-# which the process of that rank has its address space limited to KiB: the job ends within a minute with
-# status 1 and that process's line, whatever the others are doing. Not with the sanitizers, whose shadow
-# memory needs more address space than any such limit leaves.
-function(grid_example_short_of_memory program)
-  cmake_parse_arguments(T "" "ENV_VAR" "CASES" ${ARGN})
-  if(QUORL_SANITIZE)
+  if(reason STREQUAL "memory" AND QUORL_SANITIZE)
     return()
   endif()
   if(T_ENV_VAR)
@@ -70,12 +49,19 @@ function(grid_example_short_of_memory program)
     string(REPLACE ":" ";" case "${case}")
     list(GET case 0 name)
     list(GET case 1 ranks)
-    list(GET case 2 rank)
-    list(GET case 3 kib)
-    list(GET case 4 words)
+    list(GET case 2 words)
     string(REPLACE "," ";" words "${words}")
-    grid_example_test(${program} ${name} RANKS ${ranks} STATUS 1 ${env}
-      CHECKS --reason memory --limit ${rank} ${kib} --timeout 60 ARGS ${words})
+    list(LENGTH case fields)
+    set(checks)
+    if(reason STREQUAL "memory")
+      list(SUBLIST case 3 2 more)
+      set(checks --limit ${more} --timeout 60)
+    elseif(fields GREATER 3)
+      list(GET case 3 more)
+      set(checks --error "${more}")
+    endif()
+    grid_example_test(${program} ${name} RANKS ${ranks} STATUS 1 ${env} CHECKS --reason ${reason} ${checks}
+                      ARGS ${words})
   endforeach()
 endfunction()
 
@@ -144,7 +130,7 @@ schwarz_example_test(unpreconditioned RANKS 2 STATUS 1 CHECKS --reason iteration
   ARGS -quorl_schwarz_method none -quorl_verbosity 1)
 
 # Input refused before any work.
-grid_example_refusals(schwarz_example CASES "negative_rhs_count:1:-generate_random_rhs=-1"
+grid_example_failures(schwarz_example input CASES "negative_rhs_count:1:-generate_random_rhs=-1"
              "too_many_rhs:2:-generate_random_rhs=65536"
              "empty_subdomain:2:-Ny=1"
              "overlap_across_a_box:4:-Nx=6,-overlap=3"
@@ -157,5 +143,5 @@ grid_example_refusals(schwarz_example CASES "negative_rhs_count:1:-generate_rand
 # Short of memory: rank 1 alone cannot hold 65535 right-hand sides (2 x 230 MB); one process cannot hold a grid
 # of 25 million points in 1.5 GB.
 set(one_rank_short -Nx=40,-Ny=20,-generate_random_rhs=65535)
-grid_example_short_of_memory(schwarz_example CASES "one_rank_short:2:1:450000:${one_rank_short}"
-                             "grid_beyond_memory:1:0:1500000:-Nx=5000,-Ny=5000")
+grid_example_failures(schwarz_example memory CASES "one_rank_short:2:${one_rank_short}:1:450000"
+                      "grid_beyond_memory:1:-Nx=5000,-Ny=5000:0:1500000")
