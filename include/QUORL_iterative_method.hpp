@@ -437,11 +437,13 @@ template<char N>
 inline void IterativeMethod::convergence(char verbosity, unsigned short j, unsigned short maxIt) {
     if(!verbosity)
         return;
+    std::ostringstream line;
     if(static_cast<int>(j) == static_cast<int>(maxIt) + 1)
-        std::cout << name<N>() << " does not converge after " << maxIt << " iteration" << (maxIt >= 2 ? "s" : "");
+        line << name<N>() << " does not converge after " << maxIt << " iteration" << (maxIt >= 2 ? "s" : "");
     else
-        std::cout << name<N>() << " converges after " << j << " iteration" << (j >= 2 ? "s" : "");
-    std::cout << std::endl;
+        line << name<N>() << " converges after " << j << " iteration" << (j >= 2 ? "s" : "");
+    line << '\n';
+    std::cout << line.str() << std::flush;
 }
 
 template<char N>
