@@ -242,9 +242,9 @@ int QuorlSolve(QuorlPreconditioner* P, const double* b, double* x, int mu, const
 
 int QuorlCustomOperatorSolve(QuorlCustomOperator* op, int n, QuorlCallback mv, QuorlCallback precond,
                              const double* b, double* x, int mu, const MPI_Comm* comm) {
-    // not const: GCRO-DR keeps its recycled space in it; released with it when the call returns
     if(!acceptedEverywhere("QuorlCustomOperatorSolve", "callbacks", n, mv && precond, mu, *comm))
         return refusedSolve;
+    // not const: GCRO-DR keeps its recycled space in it; released with it when the call returns
     QUORL::CustomOperator<QuorlCustomOperator, double> A(n, op, mv, precond);
     return QUORL::IterativeMethod::solve<false>(A, b, x, mu, *comm);
 }
