@@ -39,9 +39,8 @@ inline void IterativeMethod::checkEnlargedMethod(const Operator& A, const unsign
     (*opt)[method] = 1;
     const std::string verbosity = A.prefix("verbosity");
     if(opt->isSet(verbosity) && static_cast<char>(truncated(opt->valueOr(verbosity, 0.0))) != 0)
-        std::cout << "WARNING -- block iterative methods should be used when enlarging Krylov subspaces, now "
-                     "switching to BGMRES"
-                  << std::endl;
+        writeLine(std::cout, "WARNING -- block iterative methods should be used when enlarging Krylov subspaces, "
+                             "now switching to BGMRES");
 }
 
 // Local counts L = columnCounts[0, k), global counts G = columnCounts[k, 2k), the same on every process. In pass

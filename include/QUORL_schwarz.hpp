@@ -339,10 +339,9 @@ bool Schwarz<Solver, CoarseSolver, S, K>::refuseUnweighted() const {
         MPI_Comm_size(this->communicator, &size);
     }
     if(lacking && rank == 0)
-        std::cerr << "QUORL: " << lacking << " of " << size
-                  << " processes share unknowns with a neighbour but have no partition of unity (partitionWeights); "
-                     "assign it after multiplicityScaling. The solve is refused."
-                  << std::endl;
+        writeLine(std::cerr, "QUORL: " + std::to_string(lacking) + " of " + std::to_string(size) +
+                                 " processes share unknowns with a neighbour but have no partition of unity "
+                                 "(partitionWeights); assign it after multiplicityScaling. The solve is refused.");
     return lacking != 0;
 }
 
