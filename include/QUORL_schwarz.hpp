@@ -94,6 +94,9 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
     // Result of GMV and apply when the partition of unity is missing: without D the weighted sums over the
     // overlap add every copy of a shared unknown, which is another operator.
     static constexpr int missingPartitionOfUnity = -1;
+    // Result of GMV and apply during a solve when the local factorisation of some process failed: the local
+    // solves of that process would leave their input as it is, which is another preconditioner.
+    static constexpr int failedLocalFactorisation = -2;
 
     // out = A in for mu vectors, consistent: exchange(D ∘ (A_p in)). A replaces the local matrix when given.
     // missingPartitionOfUnity on every process once start has refused the solve (out untouched), and on a
@@ -102,14 +105,14 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
 
     // Start of a solve: exchange buffers, Dirichlet rows x = b / diagonal, consistent initial guesses, and a
     // coarse work vector for mu vectors. Returns whether buffers were allocated (for end). Collective: when some
-    // process shares unknowns without D, rank 0 says so on standard error, x stays as given and GMV and apply
-    // fail on every process until end.
+    // process shares unknowns without D, or its local factorisation failed, rank 0 says so on standard error,
+    // x stays as given and GMV and apply fail on every process until end.
     template<bool excluded = false>
     bool start(const K* const b, K* const x, const unsigned short& mu = 1) const;
 
     // End of a solve: releases the buffers that start allocated and lifts a refusal of start.
     void end(bool allocated) const {
-        refused_ = false;
+        refusal_ = 0;
         Sub::end(allocated);
     }
 
@@ -134,8 +137,9 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
 
     // A process that shares unknowns needs D: the sums over the overlap count each copy with its weight.
     bool lacksWeights() const { return !partitionWeights && !this->neighbourMap.empty(); }
-    // Collective verdict of start: some process lacks D, so no process solves. Rank 0 reports it.
-    bool refuseUnweighted() const;
+    // Collective verdict of start: some process lacks D or its local factorisation, so no process solves
+    // (the result GMV and apply then return; 0 to go on). Rank 0 reports it.
+    int refusal() const;
 
     // x = D ∘ in (in null: in place; without D a copy).
     void weight(const K* in, K* x, const unsigned short& mu) const {
@@ -182,7 +186,7 @@ class Schwarz : public Preconditioner<Solver, CoarseOperator<CoarseSolver, S, K>
     mutable std::unique_ptr<K[]> scratch_;
     mutable std::size_t scratchSize_ = 0;
     mutable std::string correctionKey_; // option key of the coarse correction, its capacity kept
-    mutable bool refused_ = false;      // from a start that found a process without D to the next end
+    mutable int refusal_ = 0;           // from a start that refused the solve to the next end: its result
 };
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -278,8 +282,8 @@ void Schwarz<Solver, CoarseSolver, S, K>::callNumfact(MatrixCSR<K>* const& A) {
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
 int Schwarz<Solver, CoarseSolver, S, K>::GMV(const K* const in, K* const out, const int& mu,
                                                      MatrixCSR<K>* const& A) const {
-    if(refused_)
-        return missingPartitionOfUnity;
+    if(refusal_)
+        return refusal_;
     const MatrixCSR<K>* const M = A ? A : this->localMatrix;
     const int n = A ? A->n : order();
     if(M && M->ia)
@@ -294,7 +298,7 @@ template<bool excluded>
 bool Schwarz<Solver, CoarseSolver, S, K>::start(const K* const b, K* const x,
                                                         const unsigned short& mu) const {
     const bool allocated = this->setBuffer();
-    if((refused_ = refuseUnweighted()))
+    if((refusal_ = refusal()))
         return allocated;
     const int n = order();
     if(this->localMatrix && this->localMatrix->ia)
@@ -331,18 +335,25 @@ bool Schwarz<Solver, CoarseSolver, S, K>::start(const K* const b, K* const x,
 }
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
-bool Schwarz<Solver, CoarseSolver, S, K>::refuseUnweighted() const {
-    int lacking = lacksWeights() ? 1 : 0, rank = 0, size = 1;
+int Schwarz<Solver, CoarseSolver, S, K>::refusal() const {
+    // Processes lacking D, processes whose local factorisation failed.
+    int counts[2] = {lacksWeights() ? 1 : 0,
+                     SchwarzVariant != Variant::None && this->localSolver.status() < 0 ? 1 : 0};
+    int rank = 0, size = 1;
     if(this->communicator != MPI_COMM_NULL) {
-        MPI_Allreduce(MPI_IN_PLACE, &lacking, 1, MPI_INT, MPI_SUM, this->communicator);
+        MPI_Allreduce(MPI_IN_PLACE, counts, 2, MPI_INT, MPI_SUM, this->communicator);
         MPI_Comm_rank(this->communicator, &rank);
         MPI_Comm_size(this->communicator, &size);
     }
-    if(lacking && rank == 0)
-        writeLine(std::cerr, "QUORL: " + std::to_string(lacking) + " of " + std::to_string(size) +
-                                 " processes share unknowns with a neighbour but have no partition of unity "
+    const std::string of = " of " + std::to_string(size) + " processes ";
+    if(counts[0] && rank == 0)
+        writeLine(std::cerr, "QUORL: " + std::to_string(counts[0]) + of +
+                                 "share unknowns with a neighbour but have no partition of unity "
                                  "(partitionWeights); assign it after multiplicityScaling. The solve is refused.");
-    return lacking != 0;
+    if(counts[1] && rank == 0)
+        writeLine(std::cerr, "QUORL: the local factorisation failed on " + std::to_string(counts[1]) + of +
+                                 "(see the solver's status above). The solve is refused.");
+    return counts[0] ? missingPartitionOfUnity : counts[1] ? failedLocalFactorisation : 0;
 }
 
 template<template<class> class Solver, template<class> class CoarseSolver, char S, class K>
@@ -380,8 +391,8 @@ template<template<class> class Solver, template<class> class CoarseSolver, char 
 template<bool excluded>
 int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, const unsigned short& mu,
                                                        K* work) const {
-    if(refused_)
-        return missingPartitionOfUnity;
+    if(refusal_)
+        return refusal_;
     const int weighted = lacksWeights() ? missingPartitionOfUnity : 0; // result of the sequences that weight
     const std::shared_ptr<Option> opt = Singleton::get<Option, 0>();
     correctionKey_.assign(opt->keyPrefix);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -386,6 +387,39 @@ TEST(SchwarzOperator, MissingPartitionOfUnityFails) {
         EXPECT_EQ(S->GMV(in.data(), out.data(), mu), neighbours ? failure : 0) << methods[method];
         EXPECT_EQ(S->apply(in.data(), out.data(), mu), neighbours && method == 0 ? failure : 0) << methods[method];
         S->end(allocated);
+    }
+}
+
+// A local factorisation that failed on one process (a singular matrix given to oras there) leaves that
+// process's local solves as the identity, another preconditioner: between start and end GMV and apply fail
+// on every process, rank 0 says so once, and a working factorisation lifts it.
+TEST(SchwarzOperator, FailedLocalFactorisationFails) {
+    const Problem P(1, false);
+    const int mu = 2, failure = Operator::failedLocalFactorisation;
+    const std::vector<double> in = P.local(P.vectors(mu), mu), sentinel(in.size(), 7.0);
+    std::vector<double> out;
+    Options options;
+    options.set("schwarz_method", 1);
+    std::vector<double> D;
+    const std::unique_ptr<Operator> S = P.makeOperator(D);
+    for(bool singular : {true, false}) {
+        std::unique_ptr<MatrixCSR<double>> M(P.matrix());
+        if(singular && P.rank == P.size - 1)
+            std::fill_n(M->a, M->nnz, 0.0);
+        testing::internal::CaptureStderr();
+        S->callNumfact(M.get());
+        {
+            Solve solve(*S, mu);
+            for(bool product : {true, false}) {
+                out = sentinel;
+                const int r = product ? S->GMV(in.data(), out.data(), mu) : S->apply(in.data(), out.data(), mu);
+                EXPECT_EQ(r, singular ? failure : 0) << (product ? "GMV" : "apply") << ", singular " << singular;
+                EXPECT_EQ(out == sentinel, singular) << (product ? "GMV" : "apply") << ", singular " << singular;
+            }
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("local factorisation failed on 1 of") != std::string::npos, singular && P.rank == 0)
+            << err;
     }
 }
 
