@@ -155,8 +155,7 @@ int run(int rank, int size, const Settings& s) {
     int status = 0;
     bool related = false;
     t.generation = timed([&] {
-        status = generateQuietly(rank, size, p);
-        MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        status = generateQuietly(rank, size, p); // the same on every process
         if(status != 0)
             return;
         if(!s.sourceRhs)

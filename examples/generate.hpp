@@ -360,7 +360,7 @@ inline int generate(int rank, int size, std::vector<int>& neighbors, std::vector
     const std::string invalid = checkSettings(settings, size);
     if(!invalid.empty()) {
         if(rank == 0)
-            std::cerr << invalid + "\n" << std::flush;
+            QUORL::writeLine(std::cerr, invalid);
         return 1;
     }
     const Box b = box(static_cast<int>(settings.Nx), static_cast<int>(settings.Ny),
@@ -371,10 +371,9 @@ inline int generate(int rank, int size, std::vector<int>& neighbors, std::vector
     }
     catch(const std::bad_alloc&) {
         const int mu = static_cast<int>(settings.randomRhs);
-        std::cerr << "Rank " + std::to_string(rank) + " cannot allocate its share of the problem (" +
-                         std::to_string(b.size()) + " unknowns, " + std::to_string(mu >= 2 ? mu : 1) +
-                         " right-hand sides)\n"
-                  << std::flush;
+        QUORL::writeLine(std::cerr, "Rank " + std::to_string(rank) + " cannot allocate its share of the problem (" +
+                                        std::to_string(b.size()) + " unknowns, " + std::to_string(mu >= 2 ? mu : 1) +
+                                        " right-hand sides)");
         status = 1;
     }
     // agreed before the barriers below, which the others would otherwise wait in for ever

@@ -80,7 +80,7 @@ void dump(const QUORL::MatrixCSR<double>& A, const std::string& path) {
     if(file)
         file << A << std::flush;
     if(!file)
-        std::cerr << "schwarz_example: cannot write the local matrix to " + path + "\n" << std::flush;
+        QUORL::writeLine(std::cerr, "schwarz_example: cannot write the local matrix to " + path);
 }
 
 // One process: a direct solve with the local solver, or a Jacobi-preconditioned Krylov solve.
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     catch(const std::bad_alloc&) {
         // Past the generator the others may be inside a collective step with this process: only the whole
         // job can end.
-        std::cerr << "Rank " + std::to_string(rank) + " ran out of memory\n" << std::flush;
+        QUORL::writeLine(std::cerr, "Rank " + std::to_string(rank) + " ran out of memory");
         if(size > 1)
             MPI_Abort(MPI_COMM_WORLD, 1);
         status = 1;

@@ -180,16 +180,22 @@ inline bool zeroEverywhere(const K* x, std::size_t size, const MPI_Comm& comm) {
     MPI_Allreduce(MPI_IN_PLACE, &zero, 1, MPI_INT, MPI_LAND, comm);
     return zero != 0;
 }
-// Reference norms of count right-hand sides from their local squared norms: summed over the processes, square
-// roots. Only an exactly zero norm (b = 0) is special: it reads as 1, so that its test is the absolute one.
+// Square roots of count summed squared reference norms. Only an exactly zero norm (b = 0) is special: it reads
+// as 1, so that its test is the absolute one.
 template<class K>
-inline void referenceNorms(K* norm, int count, const MPI_Comm& comm) {
-    allreduce(norm, static_cast<std::size_t>(count), comm);
+inline void rootsOfReferences(K* norm, int count) {
     for(int g = 0; g < count; ++g) {
         norm[g] = std::sqrt(norm[g]);
         if(norm[g] == K(0))
             norm[g] = K(1);
     }
+}
+// Reference norms of count right-hand sides from their local squared norms: summed over the processes, then
+// rootsOfReferences.
+template<class K>
+inline void referenceNorms(K* norm, int count, const MPI_Comm& comm) {
+    allreduce(norm, static_cast<std::size_t>(count), comm);
+    rootsOfReferences(norm, count);
 }
 // The squared residual norms of a cycle start, at norm + mu behind the mu reference norms, summed over the
 // processes; in the first cycle with the reference norms in the same reduction (as referenceNorms).
@@ -197,11 +203,7 @@ template<class K>
 inline void cycleResiduals(bool first, K* norm, int mu, const MPI_Comm& comm) {
     allreduce(first ? norm : norm + mu, (first ? 2 : 1) * static_cast<std::size_t>(mu), comm);
     if(first)
-        for(int nu = 0; nu < mu; ++nu) {
-            norm[nu] = std::sqrt(norm[nu]);
-            if(norm[nu] == K(0))
-                norm[nu] = K(1);
-        }
+        rootsOfReferences(norm, mu);
 }
 // out[j] = 1 when column j of the n x mu block v has an entry other than 0 on some process, else 0 (one
 // reduction). Exact zeros: whatever the scale of v.

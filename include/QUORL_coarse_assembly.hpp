@@ -87,7 +87,6 @@ namespace coarse {
 inline std::size_t blockEntries(std::size_t nu, std::size_t V) { return nu * (nu + 1) / 2 + nu * V; }
 inline std::size_t rowStart(std::size_t r, std::size_t nu, std::size_t V) { return r * (nu + V) - r * (r - 1) / 2; }
 
-
 // Every process learns the number of vectors of each neighbour (tag 1).
 template<class Neighbours>
 std::vector<unsigned short> neighbourNumbers(const Neighbours& neighbours, unsigned short nu, MPI_Comm comm) {

@@ -303,8 +303,8 @@ inline bool IterativeMethod::options(const Operator& A, real<K>* reals, int* int
     if(refused && integer("verbosity", 0)) {
         std::ostringstream line;
         line << "WARNING -- " << refused << " " << (refused[0] == 'm' ? limit : restart) << " is out of range ("
-             << (refused[0] == 'm' ? 0 : 1) << " to " << maxIterations << "), the iterative method does not run\n";
-        std::cout << line.str() << std::flush;
+             << (refused[0] == 'm' ? 0 : 1) << " to " << maxIterations << "), the iterative method does not run";
+        writeLine(std::cout, line.str());
     }
     return refused == nullptr;
 }
@@ -442,8 +442,7 @@ inline void IterativeMethod::convergence(char verbosity, unsigned short j, unsig
         line << name<N>() << " does not converge after " << maxIt << " iteration" << (maxIt >= 2 ? "s" : "");
     else
         line << name<N>() << " converges after " << j << " iteration" << (j >= 2 ? "s" : "");
-    line << '\n';
-    std::cout << line.str() << std::flush;
+    writeLine(std::cout, line.str());
 }
 
 template<char N>
@@ -451,8 +450,8 @@ inline void IterativeMethod::breakdown(char verbosity, unsigned short j) {
     if(!verbosity)
         return;
     std::ostringstream line;
-    line << name<N>() << " breaks down without a solution after " << j << " iteration" << (j >= 2 ? "s" : "") << '\n';
-    std::cout << line.str() << std::flush;
+    line << name<N>() << " breaks down without a solution after " << j << " iteration" << (j >= 2 ? "s" : "");
+    writeLine(std::cout, line.str());
 }
 
 // Local squared reference norms, one per group of k columns: of the sum of the k preconditioned columns for

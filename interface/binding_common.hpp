@@ -61,13 +61,6 @@ inline int localSolve(MumpsSub<double>* solver, const double* b, double* x, int 
     return solver->solve(x, static_cast<unsigned short>(mu));
 }
 
-// What the last factorisation of the local solver left: 0, or the negative INFOG(1) of a failure (none when
-// callNumfact factorised nothing).
-inline int localFactorisationStatus(const Schwarz* P) {
-    const auto* const id = P->localSolver.id_;
-    return id && id->infog[0] < 0 ? id->infog[0] : 0;
-}
-
 inline void buildCoarseOperator(Schwarz* P, MPI_Comm comm) {
     P->buildTwo<0, MatrixMultiplication<Schwarz, double>>(P, comm);
 }

@@ -253,7 +253,7 @@ QUORL_PYTHON_API void schwarzExchange(void* P, double* x, int mu) {
 QUORL_PYTHON_API int schwarzCallNumfact(void* handle) {
     Schwarz* const P = schwarz(handle);
     P->callNumfact();
-    int status = localFactorisationStatus(P);
+    int status = P->localSolver.status();
     MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MIN, P->communicator);
     return status;
 }

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <string>
 
+#include "QUORL_option.hpp"
+
 namespace QUORL {
 namespace binding {
 
@@ -43,7 +45,7 @@ inline bool acceptedEverywhere(const char* entry, const char* callbacks, int n, 
     int rank;
     MPI_Comm_rank(comm, &rank);
     if(rank == 0)
-        std::cerr << std::string(entry) + ": " + faults + "\n" << std::flush;
+        writeLine(std::cerr, std::string(entry) + ": " + faults);
     return false;
 }
 
