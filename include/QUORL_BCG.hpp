@@ -181,6 +181,7 @@ inline int IterativeMethod::BCG(const Operator& A, const K* b, K* x, const int& 
         return handOver();
     diagonal<3, K>(verbosity, F, mu, real<K>(-1), nullptr);
     detail::factorNorms(mu, t, F, scratch, norm);
+    const auto every = [](int) { return true; };
     int j = 1;
     while(true) {
         if(j > maxIt) {
@@ -213,6 +214,12 @@ inline int IterativeMethod::BCG(const Operator& A, const K* b, K* x, const int& 
         else
             detail::groupSquares(n, mu, t, D, Q, static_cast<const int*>(nullptr), W, reduced);
         detail::allreduce(reduced, groups + triangle, comm);
+        // A zero or NaN preconditioned residual of a nonzero residual: no solution.
+        if(detail::brokenPreconditioned(n, mu, t, reduced, R, static_cast<const int*>(nullptr), every, scratch, W,
+                                        comm)) {
+            breakdown<3>(verbosity, j);
+            return fail(failure);
+        }
         const unsigned short converged = checkBlockConvergence<3, K>(verbosity, j, tol, mu, mu, norm, reduced, 0,
                                                                      scratch, static_cast<unsigned short>(t));
         if(converged == mu)
@@ -237,7 +244,7 @@ inline int IterativeMethod::BCG(const Operator& A, const K* b, K* x, const int& 
             return handOver();
         std::copy_n(S, square, G);
     }
-    convergence<3>(verbosity, static_cast<unsigned short>(j), maxIt);
+    convergence<3>(verbosity, j, maxIt);
     end(A, allocated);
     return std::min<int>(j, maxIt);
 }
@@ -334,7 +341,15 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
     // Reference norms from Z0 itself: the factor of a rank-deficient block does not hold those of the columns
     // it drops.
     detail::groupSquares(n, mu, t, D, P, static_cast<const int*>(nullptr), W, norm);
-    detail::referenceNorms(norm, groups, comm);
+    detail::allreduce(norm, static_cast<std::size_t>(groups), comm);
+    // A zero or NaN preconditioned residual of a nonzero residual is no solution, at the start as in the
+    // iterations (the rank-revealing QR would only deflate a zero column).
+    const auto every = [](int) { return true; };
+    if(detail::brokenPreconditioned(n, mu, t, norm, R, static_cast<const int*>(nullptr), every, C, W, comm)) {
+        breakdown<6>(verbosity, 0);
+        return fail(failure);
+    }
+    detail::rootsOfReferences(norm, groups);
     factorise();
     diagonal<6, K>(verbosity, U, mu, pivoting ? dtol : real<K>(-1), piv.data());
     // A first block of rank 0 is solved when the residuals are zero, not only their preconditioned form.
@@ -375,6 +390,10 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
         detail::localProduct(n, k, mu, AP, W, B);
         detail::groupSquares(n, mu, t, D, Z, pivoting ? piv.data() : nullptr, AP, squares);
         detail::allreduce(B, static_cast<std::size_t>(k) * mu + groups, comm);
+        if(detail::brokenPreconditioned(n, mu, t, squares, R, pivoting ? piv.data() : nullptr, every, C, W, comm)) {
+            breakdown<6>(verbosity, j);
+            return fail(failure);
+        }
         if(checkBlockConvergence<6, K>(verbosity, j, tol, mu, k, norm, squares, 0, C,
                                        static_cast<unsigned short>(t)) == mu)
             break;
@@ -399,7 +418,7 @@ inline int IterativeMethod::BFBCG(const Operator& A, const K* b, K* x, const int
     }
     if(pivoting && n > 0)
         Lapack<K>::lapmt(&backward, &n, &order, x, &n, piv.data());
-    convergence<6>(verbosity, static_cast<unsigned short>(j), maxIt);
+    convergence<6>(verbosity, j, maxIt);
     end(A, allocated);
     return std::min<int>(j, maxIt);
 }

@@ -145,7 +145,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         return BGMRES<excluded>(A, b, x, mu, comm);
     }
     if(mu < 1) {
-        convergence<5>(verbosity, 0, static_cast<unsigned short>(maxIt));
+        convergence<5>(verbosity, 0, maxIt);
         return 0;
     }
     // Columns per right-hand side of the caller: only a split into equal groups makes sense.
@@ -210,7 +210,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     }
     detail::referenceNorms(norm, mu / t, comm);
     int previous = -1, d = 0, j = 1;
-    short columns = 0; // basis columns of the pending update
+    int columns = 0; // basis columns of the pending update
     bool pivoting = false, fallback = false;
     // A converged cycle is confirmed on the true residuals of the next cycle start (see block GMRES).
     bool verify = false;
@@ -356,7 +356,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
         }
         if(r < 0 || fallback)
             break;
-        columns = static_cast<short>((converged ? i + 1 : i) * d);
+        columns = (converged ? i + 1 : i) * d;
         j += i - kp;
         const bool cut = j > maxIt;
         if(pivoting && n > 0)
@@ -405,7 +405,7 @@ inline int IterativeMethod::BGCRODR(const Operator& A, const K* b, K* x, const i
     end(A, allocate);
     if(r < 0)
         return r;
-    convergence<5>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(maxIt));
+    convergence<5>(verbosity, j, maxIt);
     if(j >= 1 && j != maxIt + 1 && same)
         recycling::confirmSameSystem(A);
     return std::min(j, maxIt);

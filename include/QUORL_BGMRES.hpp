@@ -167,7 +167,7 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     }
     int previous = -1, d = 0;
     int j = 1;
-    short columns = 0; // basis columns of the pending update
+    int columns = 0; // basis columns of the pending update
     bool pivoting = false, fallback = false;
     // A converged cycle is confirmed on the true residuals of the next cycle start: the least-squares residual
     // counts deflated columns on their part in the block Krylov space only, and it equals the true one only as
@@ -237,7 +237,7 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
         }
         if(r < 0 || fallback)
             break;
-        columns = static_cast<short>((converged ? i + 1 : i) * d);
+        columns = (converged ? i + 1 : i) * d;
         j += i;
         const bool last = !converged && (i < m || j > maxIt);
         if((r = update()) < 0 || last)
@@ -258,7 +258,7 @@ inline int IterativeMethod::BGMRES(const Operator& A, const K* b, K* x, const in
     end(A, allocate);
     if(r < 0)
         return r;
-    convergence<1>(verbosity, static_cast<unsigned short>(j), maxIt);
+    convergence<1>(verbosity, j, maxIt);
     return std::min<int>(j, maxIt);
 }
 

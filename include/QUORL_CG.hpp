@@ -33,6 +33,46 @@ inline void localDots(int n, int mu, const K* u, const K* v, K* out) {
         out[j] = n > 0 ? Blas<K>::dot(&n, u + j * N, &one, v + j * N, &one) : K(0);
 }
 
+// Whether the preconditioned residuals of a CG-type step break down. squares: the reduced squared norms of the
+// units, the columns (t = 1) or the sums of the groups of t columns (column c in group (piv[c] - 1) / t, or c / t
+// without piv). An active unit breaks down when its square is NaN, or zero while its residual (the sum of the
+// group's columns of r) is not zero on some process: M^-1 r = 0 is no solution for r != 0. r is looked at (one
+// reduction, the same on every process since squares are reduced) only when some active square is zero.
+// flags: mu / t values, sum: n values, both overwritten.
+template<class K, class Active>
+inline bool brokenPreconditioned(int n, int mu, int t, const K* squares, const K* r, const int* piv, Active active,
+                                 K* flags, K* sum, const MPI_Comm& comm) {
+    const int units = mu / t;
+    bool zero = false;
+    for(int g = 0; g < units; ++g)
+        if(active(g)) {
+            if(!(squares[g] >= K(0)))
+                return true;
+            zero = zero || squares[g] == K(0);
+        }
+    if(!zero)
+        return false;
+    const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
+    const auto nonzero = [N](const K* v) { return std::any_of(v, v + N, [](const K& e) { return e != K(0); }); };
+    const int one = 1;
+    for(int g = 0; g < units; ++g) {
+        const K* column = r + g * N;
+        if(t > 1) {
+            std::fill_n(sum, N, K(0));
+            for(int c = 0; c < mu && n > 0; ++c)
+                if((piv ? piv[c] - 1 : c) / t == g)
+                    Blas<K>::axpy(&n, &Wrapper<K>::d_1, r + c * N, &one, sum, &one);
+            column = sum;
+        }
+        flags[g] = nonzero(column) ? K(1) : K(0);
+    }
+    allreduce(flags, static_cast<std::size_t>(units), comm);
+    for(int g = 0; g < units; ++g)
+        if(active(g) && squares[g] == K(0) && flags[g] > K(0))
+            return true;
+    return false;
+}
+
 // Hands the solve to GMRES when the Schwarz settings are not symmetric; true when it did, with its result in r.
 template<bool excluded, class Operator, class K>
 inline bool handToGMRES(const Operator& A, const K* b, K* x, const int& mu, const MPI_Comm& comm, int& r) {
@@ -87,9 +127,8 @@ inline int IterativeMethod::CG(const Operator& A, const K* b, K* x, const int& m
     K* const p = r + size;
     K* const directions = p + size;
     K* const products = directions + history * size;
-    // Marks in 16 bits: limits above 32767 iterate under the mark of 32767.
-    const short iterating = static_cast<short>(-std::min<int>(maxIt, 32767));
-    std::vector<short> marks(mu, iterating);
+    const int iterating = -static_cast<int>(maxIt);
+    std::vector<int> marks(mu, iterating);
     const real<K>* const D = weights<K>(A);
     const unsigned short columns = static_cast<unsigned short>(mu);
     const int total = static_cast<int>(size), one = 1;
@@ -134,6 +173,7 @@ inline int IterativeMethod::CG(const Operator& A, const K* b, K* x, const int& m
         breakdown<2>(verbosity, 0);
         return fail(failure);
     }
+    const auto active = [&](int nu) { return marks[nu] == iterating; };
     int j = 0;
     while(any && j < maxIt) {
         detail::localDots(n, mu, r, w, rho);
@@ -143,6 +183,13 @@ inline int IterativeMethod::CG(const Operator& A, const K* b, K* x, const int& m
             weigh(p);
         detail::localDots(n, mu, q, w, gamma);
         detail::allreduce(rho, 2 * static_cast<std::size_t>(mu), comm);
+        // r^T M^-1 r not positive with r not zero (a zero one was told apart when z was formed): the
+        // preconditioner is not positive definite.
+        for(int nu = 0; nu < mu; ++nu)
+            if(active(nu) && !(rho[nu] > K(0))) {
+                breakdown<2>(verbosity, j);
+                return fail(failure);
+            }
         if(flexible) {
             std::copy_n(p, size, directions + j * size);
             std::copy_n(q, size, products + j * size);
@@ -194,22 +241,21 @@ inline int IterativeMethod::CG(const Operator& A, const K* b, K* x, const int& m
                               &Wrapper<K>::d_1, p + nu * N, &one);
             weigh(p);
         }
+        // A zero or NaN z of one still iterating whose r is not zero: no solution (gamma is free here).
+        if(detail::brokenPreconditioned(n, mu, 1, rho, r, static_cast<const int*>(nullptr), active, gamma,
+                                        static_cast<K*>(nullptr), comm)) {
+            breakdown<2>(verbosity, j);
+            return fail(failure);
+        }
         for(int nu = 0; nu < mu; ++nu)
             rho[nu] = std::sqrt(rho[nu]);
-        checkConvergence<2, K>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(j), tol, mu,
-                               norm0, rho, marks.data(), static_cast<short>(-iterating));
-        // A negative or NaN r^T M^-1 r of one still iterating: the preconditioner is not positive definite.
-        for(int nu = 0; nu < mu; ++nu)
-            if(marks[nu] == iterating && std::isnan(rho[nu])) {
-                breakdown<2>(verbosity, static_cast<unsigned short>(j));
-                return fail(failure);
-            }
-        if(std::none_of(marks.begin(), marks.end(), [=](short mark) { return mark == iterating; }))
+        checkConvergence<2, K>(verbosity, j, j, tol, mu, norm0, rho, marks.data(), -iterating);
+        if(std::none_of(marks.begin(), marks.end(), [=](int mark) { return mark == iterating; }))
             break;
     }
-    if(any && j == maxIt && std::any_of(marks.begin(), marks.end(), [=](short mark) { return mark == iterating; }))
+    if(any && j == maxIt && std::any_of(marks.begin(), marks.end(), [=](int mark) { return mark == iterating; }))
         j = maxIt + 1;
-    convergence<2>(verbosity, static_cast<unsigned short>(j), maxIt);
+    convergence<2>(verbosity, j, maxIt);
     end(A, allocated);
     return std::min<int>(j, maxIt);
 }

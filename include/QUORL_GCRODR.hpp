@@ -164,7 +164,7 @@ inline bool orthonormalImages(int n, int k, int blocks, K* C, K* U, K* R, const 
 // invariant, the basis vectors behind are zero or noise) takes its first b columns, with h = 0; when b < k, or
 // when it took no step (mark 0), it receives the vectors of the first right-hand side that gave k.
 template<class K>
-inline void firstCycle(int n, int mu, int m, int& k, const short* marks, K* const* H, K* const* S, const K* sn,
+inline void firstCycle(int n, int mu, int m, int& k, const int* marks, K* const* H, K* const* S, const K* sn,
                        K* const* V, K* const* Z, unsigned char target, K*& store) {
     // Columns of the cycle: the signed smallest nonzero mark in absolute value (a right-hand side still
     // iterating, -m, gives them all; those that converged kept their Arnoldi columns going).
@@ -400,7 +400,7 @@ inline void gram(int n, int ldV, int ncols, int kk, const R* D, const K* V, cons
 // the u); strategy B takes W^T [U, V_k ... V_{c-1}] as the identity, Delta = I. On entry the first k basis
 // blocks of the preconditioned basis (Z for flexible preconditioning, else V) hold U.
 template<class K, class R>
-inline void laterCycle(int n, int mu, int m, int k, const short* marks, K* const* H, K* const* S, K* const* V,
+inline void laterCycle(int n, int mu, int m, int k, const int* marks, K* const* H, K* const* S, K* const* V,
                        K* const* Z, const R* D, bool strategyB, unsigned char target, K* U, K* C,
                        const MPI_Comm& comm) {
     std::vector<int> active;
@@ -471,7 +471,7 @@ inline void laterCycle(int n, int mu, int m, int k, const short* marks, K* const
 // Without C or U, the GMRES update. The basis is read only, so V_m survives for the recycled space.
 template<bool excluded, class Operator, class K, class T>
 inline int IterativeMethod::updateSolRecycling(const Operator& A, char variant, const int& n, K* x, K* const* H,
-                                               K* s, T* const* V, K* sn, const K* C, const K* U, const short* marks,
+                                               K* s, T* const* V, K* sn, const K* C, const K* U, const int* marks,
                                                int k, int mu, K* work, const MPI_Comm& comm, const int& d) {
     const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
     const int ldh = static_cast<int>((H[1] - H[0]) / std::abs(d));
@@ -567,7 +567,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         return GMRES<excluded>(A, b, x, mu, comm);
     }
     if(mu < 1) {
-        convergence<4>(verbosity, 0, static_cast<unsigned short>(maxIt));
+        convergence<4>(verbosity, 0, maxIt);
         return 0;
     }
     const bool strategyB = code % 4 == 1, left = variant == 0, flexible = variant == 2, right = !left && !flexible;
@@ -602,7 +602,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         detail::workspace<K>(ldS + m * ldS + blocks * blockSize + workSize + qrSize + mu + static_cast<std::size_t>(m) * mu);
     std::vector<K> unrotated(m * ldS);
     std::vector<K*> pointers((flexible ? 4 : 3) * m + 1);
-    std::vector<short> marks(mu, static_cast<short>(-m));
+    std::vector<int> marks(mu, -static_cast<int>(m));
     K* const s = storage.get();
     K** const H = pointers.data();
     K** const S = H + m;
@@ -716,7 +716,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
             bool again = false;
             for(int nu = 0; nu < mu; ++nu)
                 if(marks[nu] > 0 && !passes(tol, std::sqrt(sn[nu]), norm[nu])) {
-                    marks[nu] = static_cast<short>(-m);
+                    marks[nu] = -m;
                     again = true;
                 }
             if(verify && !again)
@@ -757,11 +757,11 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                 orthogonalization<excluded>(orth & 3, n, k, mu, C, V[i + 1], H[i], D, work, comm);
             Arnoldi<excluded>(orth, static_cast<unsigned short>(m), H, V, s, sn, n, i, mu, D, work, comm, S,
                               static_cast<unsigned short>(kp));
-            checkConvergence<4, K>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(i + 1), tol, mu,
-                                   norm, s + (i + 1) * mu, marks.data(), static_cast<short>(m));
-            if((broken = detail::brokenEstimates(s + (i + 1) * mu, marks.data(), mu, static_cast<short>(m), i)))
+            checkConvergence<4, K>(verbosity, j, i + 1, tol, mu,
+                                   norm, s + (i + 1) * mu, marks.data(), m);
+            if((broken = detail::brokenEstimates(s + (i + 1) * mu, marks.data(), mu, m, i)))
                 break;
-            if(std::none_of(marks.begin(), marks.end(), [m](short mark) { return mark == -m; })) {
+            if(std::none_of(marks.begin(), marks.end(), [m](int mark) { return mark == -m; })) {
                 converged = true;
                 break;
             }
@@ -773,7 +773,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         if(broken) {
             // The columns that hold, and no recycled space from a cycle that broke down. A mark of kp would add
             // only the part of the residual in the recycled space, which the cycle start removed.
-            for(short& mark : marks)
+            for(int& mark : marks)
                 if(mark == kp)
                     mark = 0;
             r = updateSolRecycling<excluded, Operator, K, K>(A, variant, n, x, H, s, V, sn, C, U, marks.data(), kp, mu,
@@ -782,9 +782,9 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
         }
         const bool cut = j == maxIt + 1;
         if(cut && i < m)
-            for(short& mark : marks)
+            for(int& mark : marks)
                 if(mark == -m)
-                    mark = static_cast<short>(i);
+                    mark = i;
         if(!cut && !converged && verbosity > 1)
             std::cout << "GCRODR restart(" << m << ", " << k << ")" << std::endl;
         if((r = updateSolRecycling<excluded, Operator, K, K>(A, variant, n, x, H, s, V, sn, C, U, marks.data(), kp, mu,
@@ -825,10 +825,10 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
     if(r < 0)
         return r;
     if(broken) {
-        breakdown<4>(verbosity, static_cast<unsigned short>(j));
+        breakdown<4>(verbosity, j);
         return failure;
     }
-    convergence<4>(verbosity, static_cast<unsigned short>(j), static_cast<unsigned short>(maxIt));
+    convergence<4>(verbosity, j, maxIt);
     if(j >= 1 && j != maxIt + 1 && same)
         recycling::confirmSameSystem(A);
     return std::min(j, maxIt);

@@ -101,7 +101,7 @@ inline void IterativeMethod::Arnoldi(char orth, unsigned short m, K* const* H, K
 // (matrix of j at column offset j (ldh / mu), unknowns at s + j with stride mu); d >= 1: one block system of
 // order marks[0] - d shift with d right-hand sides. ldh is the distance between H[0] and H[1] over |d|.
 template<class K>
-inline void IterativeMethod::computeMin(K* const* H, K* s, const short* marks, const int& mu, const int& d,
+inline void IterativeMethod::computeMin(K* const* H, K* s, const int* marks, const int& mu, const int& d,
                                         const int& shift) {
     const int ldh = static_cast<int>((H[1] - H[0]) / std::abs(d));
     if(d == -1) {
@@ -129,7 +129,7 @@ inline void IterativeMethod::computeMin(K* const* H, K* s, const short* marks, c
 // work then holds 2 n mu values). An apply is made even without local rows: it is collective.
 template<bool excluded, class Operator, class K, class T>
 inline int IterativeMethod::addSol(const Operator& A, char variant, const int& n, K* x, const int& ldh, const K* s,
-                                   T* const* V, const short* marks, const int& mu, K* work, const int& d) {
+                                   T* const* V, const int* marks, const int& mu, K* work, const int& d) {
     const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
     const int width = d < 0 ? mu : d;
     if(width < 1)
@@ -218,7 +218,7 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     const std::unique_ptr<K[]> storage =
         detail::workspace<K>(ldS + blockSize + m * ldS + blocks * blockSize + mu + static_cast<std::size_t>(m) * mu);
     std::vector<K*> pointers((flexible ? 3 : 2) * m + 1);
-    std::vector<short> marks(mu, static_cast<short>(-m));
+    std::vector<int> marks(mu, -static_cast<int>(m));
     K* const s = storage.get();
     K* const work = s + ldS;
     K** const H = pointers.data();
@@ -250,7 +250,7 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     }
     // From a zero guess the first left-preconditioned residual is M^-1 b, already in V_0.
     bool formed = variant == 0 && detail::zeroEverywhere(x, blockSize, comm);
-    unsigned short j = 1;
+    int j = 1;
     bool broken = false; // no solution: a vanished or NaN column, a zero or NaN first residual
     while(r >= 0) {
         // Residual of the cycle, preconditioned on the left for variant 0.
@@ -277,11 +277,11 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
                                                       flexible ? basis[i] : work, mu)) < 0)
                 break;
             Arnoldi<excluded>(orth, m, H, V, s, sn, n, i, mu, D, work, comm);
-            checkConvergence<0, K>(verbosity, j, static_cast<unsigned short>(i + 1), tol, mu, norm, s + (i + 1) * mu,
-                                   marks.data(), static_cast<short>(m));
-            if((broken = detail::brokenEstimates(s + (i + 1) * mu, marks.data(), mu, static_cast<short>(m), i)))
+            checkConvergence<0, K>(verbosity, j, i + 1, tol, mu, norm, s + (i + 1) * mu,
+                                   marks.data(), m);
+            if((broken = detail::brokenEstimates(s + (i + 1) * mu, marks.data(), mu, m, i)))
                 break;
-            if(std::none_of(marks.begin(), marks.end(), [m](short mark) { return mark == -m; })) {
+            if(std::none_of(marks.begin(), marks.end(), [m](int mark) { return mark == -m; })) {
                 converged = true;
                 break;
             }
@@ -298,8 +298,8 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
     }
     if(r >= 0) {
         if(j == maxIt + 1 && !broken) {
-            const short last = static_cast<short>(maxIt % m ? maxIt % m : m);
-            for(short& mark : marks)
+            const int last = maxIt % m ? maxIt % m : m;
+            for(int& mark : marks)
                 if(mark == -m)
                     mark = last;
         }
@@ -314,7 +314,7 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
         return failure;
     }
     convergence<0>(verbosity, j, maxIt);
-    return std::min(j, maxIt);
+    return std::min<int>(j, maxIt);
 }
 
 } // namespace QUORL

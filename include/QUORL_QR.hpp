@@ -159,7 +159,7 @@ inline bool brokenDown(const K* h, int rows) {
 // First basis vectors of a per-right-hand-side cycle: column j of v divided by its norm sqrt(squares[j]) (a zero
 // column stays zero), the norms into s; a right-hand side that converged in the last cycle is frozen (mark 0).
 template<class K>
-inline void firstBasisVectors(int n, int mu, short* marks, const K* squares, K* s, K* v) {
+inline void firstBasisVectors(int n, int mu, int* marks, const K* squares, K* s, K* v) {
     const std::size_t N = static_cast<std::size_t>(std::max(n, 0));
     const int one = 1;
     for(int j = 0; j < mu; ++j) {
@@ -221,7 +221,7 @@ inline void nonzeroColumns(int n, int mu, const K* v, int* out, const MPI_Comm& 
 // n mu values) only when a left-preconditioned one is zero. Returns 1 when some right-hand side iterates, 0
 // when none does, or the negative result of GMV.
 template<bool excluded, class Operator, class K>
-inline int firstCycleStart(const Operator& A, bool left, const K* b, const K* x, const K* squares, short* marks,
+inline int firstCycleStart(const Operator& A, bool left, const K* b, const K* x, const K* squares, int* marks,
                            int n, int mu, K* work, bool& solvable, const MPI_Comm& comm) {
     bool iterating = false, check = false;
     solvable = true;
@@ -246,7 +246,7 @@ inline int firstCycleStart(const Operator& A, bool left, const K* b, const K* x,
             marks[nu] = 0;
         }
     if(!solvable)
-        std::fill_n(marks, mu, short(0));
+        std::fill_n(marks, mu, 0);
     return solvable && iterating ? 1 : 0;
 }
 // Whether x solves every right-hand side exactly: b - A x, formed into work (n mu values), is zero on every
@@ -261,14 +261,14 @@ inline bool solvedExactly(const Operator& A, const K* b, const K* x, K* work, in
 // its residual estimate is NaN (Arnoldi's mark of a column that vanished or is not a number). The iterating
 // ones then keep the columns that hold: i for those, i + 1 for the others.
 template<class K>
-inline bool brokenEstimates(const K* estimates, short* marks, int mu, short m, int i) {
+inline bool brokenEstimates(const K* estimates, int* marks, int mu, int m, int i) {
     bool broken = false;
     for(int nu = 0; nu < mu; ++nu)
         broken = broken || (marks[nu] == -m && std::isnan(estimates[nu]));
     if(broken)
         for(int nu = 0; nu < mu; ++nu)
             if(marks[nu] == -m)
-                marks[nu] = static_cast<short>(std::isnan(estimates[nu]) ? i : i + 1);
+                marks[nu] = std::isnan(estimates[nu]) ? i : i + 1;
     return broken;
 }
 // Squared norms of the caller's residuals, summed over the processes, into out: the mu columns of v, or the sum

@@ -38,9 +38,9 @@ class IterativeMethod {
     template<class K>
     using real = std::remove_cv_t<decltype(std::abs(std::declval<K>()))>;
 
-    // The largest iteration limit: the convergence marks are signed 16-bit, and a step counter goes to the
-    // limit + 1.
-    static constexpr int maxIterations = std::numeric_limits<short>::max();
+    // The largest iteration limit, that of the 16-bit count slot; marks (-limit while iterating) and step
+    // counters (up to limit + 1) are int.
+    static constexpr int maxIterations = std::numeric_limits<unsigned short>::max();
     // Result of a method that does not run (settings it cannot honour) or that breaks down without a solution (a
     // preconditioned vector zero or not a number, a preconditioner that is not positive definite for CG).
     // Failures of the operator's own calls are passed up as they are.
@@ -81,14 +81,14 @@ class IterativeMethod {
                              int n, int i, int d, const real<K>* D, K* work, const MPI_Comm& comm,
                              K* const* save = nullptr, unsigned short k = 0);
     template<class K>
-    static void computeMin(K* const* H, K* s, const short* marks, const int& mu, const int& d,
+    static void computeMin(K* const* H, K* s, const int* marks, const int& mu, const int& d,
                            const int& shift = 0);
     template<bool excluded, class Operator, class K, class T>
     static int addSol(const Operator& A, char variant, const int& n, K* x, const int& ldh, const K* s,
-                      T* const* V, const short* marks, const int& mu, K* work, const int& d);
+                      T* const* V, const int* marks, const int& mu, K* work, const int& d);
     template<bool excluded, class Operator, class K, class T>
     static int updateSolRecycling(const Operator& A, char variant, const int& n, K* x, K* const* H, K* s,
-                                  T* const* V, K* sn, const K* C, const K* U, const short* marks, int k, int mu,
+                                  T* const* V, K* sn, const K* C, const K* U, const int* marks, int k, int mu,
                                   K* work, const MPI_Comm& comm, const int& d);
     template<bool excluded, class K>
     static void VR(int n, int k, int mu, const K* V, K* R, int ldr, const real<K>* D, K* work,
@@ -126,8 +126,8 @@ class IterativeMethod {
     // ---- convergence tests and reports ----
     // Marks: -m while a right-hand side iterates, i once it converged; lines above verbosity 2.
     template<char N, class K>
-    static void checkConvergence(char verbosity, unsigned short j, unsigned short i, const real<K>& tol,
-                                 const int& mu, const real<K>* norm, const K* res, short* convergedAt, short m);
+    static void checkConvergence(char verbosity, int j, int i, const real<K>& tol, const int& mu,
+                                 const real<K>* norm, const K* res, int* convergedAt, int m);
     // t times the number of converged units (columns, or the one right-hand side split into t columns).
     // res: the d x mu triangular least-squares residual (ids 1, 5) or the mu / t squared norms (ids 3, 6).
     template<char N, class K>
@@ -153,10 +153,10 @@ class IterativeMethod {
     template<char N, class K>
     static void diagonal(char verbosity, const K* R, int k, const real<K>& dtol, const int* piv);
     template<char N>
-    static void convergence(char verbosity, unsigned short j, unsigned short maxIt);
+    static void convergence(char verbosity, int j, int maxIt);
     // The final line of a method that broke down without a solution at step j.
     template<char N>
-    static void breakdown(char verbosity, unsigned short j);
+    static void breakdown(char verbosity, int j);
     // Calls start (allocate: its result), then the local squared reference norm of each group of k columns in
     // norm. v: n x mu output of M^-1 b (left preconditioning), work: n x mu scratch.
     template<bool excluded, class Operator, class K>
@@ -302,8 +302,12 @@ inline bool IterativeMethod::options(const Operator& A, real<K>* reals, int* int
     const char* refused = !limitHonoured ? "max_it" : restart < 1 ? "gmres_restart" : nullptr;
     if(refused && integer("verbosity", 0)) {
         std::ostringstream line;
-        line << "WARNING -- " << refused << " " << (refused[0] == 'm' ? limit : restart) << " is out of range ("
-             << (refused[0] == 'm' ? 0 : 1) << " to " << maxIterations << "), the iterative method does not run";
+        // A restart above max_it is clamped to it, so only a restart below 1 is refused.
+        if(refused[0] == 'm')
+            line << "WARNING -- max_it " << limit << " is out of range (0 to " << maxIterations << ")";
+        else
+            line << "WARNING -- gmres_restart " << restart << " is below 1";
+        line << ", the iterative method does not run";
         writeLine(std::cout, line.str());
     }
     return refused == nullptr;
@@ -314,9 +318,8 @@ inline bool IterativeMethod::options(const Operator& A, real<K>* reals, int* int
 // ---------------------------------------------------------------------------------------------------------
 
 template<char N, class K>
-inline void IterativeMethod::checkConvergence(char verbosity, unsigned short j, unsigned short i,
-                                              const real<K>& tol, const int& mu, const real<K>* norm,
-                                              const K* res, short* convergedAt, short m) {
+inline void IterativeMethod::checkConvergence(char verbosity, int j, int i, const real<K>& tol, const int& mu,
+                                              const real<K>* norm, const K* res, int* convergedAt, int m) {
     for(unsigned short nu = 0; nu < mu; ++nu)
         if(convergedAt[nu] == -m && passes(tol, std::abs(res[nu]), norm[nu]))
             convergedAt[nu] = i;
@@ -434,11 +437,11 @@ inline void IterativeMethod::diagonal(char verbosity, const K* R, int k, const r
 }
 
 template<char N>
-inline void IterativeMethod::convergence(char verbosity, unsigned short j, unsigned short maxIt) {
+inline void IterativeMethod::convergence(char verbosity, int j, int maxIt) {
     if(!verbosity)
         return;
     std::ostringstream line;
-    if(static_cast<int>(j) == static_cast<int>(maxIt) + 1)
+    if(j == maxIt + 1)
         line << name<N>() << " does not converge after " << maxIt << " iteration" << (maxIt >= 2 ? "s" : "");
     else
         line << name<N>() << " converges after " << j << " iteration" << (j >= 2 ? "s" : "");
@@ -446,7 +449,7 @@ inline void IterativeMethod::convergence(char verbosity, unsigned short j, unsig
 }
 
 template<char N>
-inline void IterativeMethod::breakdown(char verbosity, unsigned short j) {
+inline void IterativeMethod::breakdown(char verbosity, int j) {
     if(!verbosity)
         return;
     std::ostringstream line;

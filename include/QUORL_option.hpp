@@ -271,8 +271,7 @@ class Option : public Singleton {
             {"version", "Display information about QUORL", anything},
             {"config_file=<input_file>", "Load options from a file saved on disk", argument},
             {"tol=<1.0e-6>", "Relative decrease in residual norm", numeric},
-            {"max_it=<100>", "Maximum number of iterations", // the Krylov methods count in signed 16 bits
-             Arg::range<1, std::numeric_limits<std::int16_t>::max()>},
+            {"max_it=<100>", "Maximum number of iterations", positive16},
             {"verbosity(=<integer>)", "Level of output (higher means more displayed information)", anything},
             {"compute_residual=(l2|l1|linfty)", "Print the residual after convergence", argument},
             {"push_prefix", "Prepend the according prefix for all following options (use -quorl_pop_prefix when done)",

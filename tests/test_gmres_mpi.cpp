@@ -395,7 +395,7 @@ TEST_F(Krylov, SolutionUpdateAgainstPlainLoops) {
             std::vector<double*> V;
             for(int k = 0; k <= m; ++k)
                 V.push_back(basis.data() + k * N * width);
-            const std::vector<short> marks = d < 0 ? std::vector<short>{3, 0, -4} : std::vector<short>{4};
+            const std::vector<int> marks = d < 0 ? std::vector<int>{3, 0, -4} : std::vector<int>{4};
             // Reference: y_j = V coefficients of j, preconditioned for right preconditioning.
             std::vector<double> y(N * width, 0.0), expected = x;
             for(int j = 0; j < width; ++j) {
@@ -457,8 +457,7 @@ TEST_F(Krylov, NoIterationAllowedLeavesXUnchanged) {
                 const int it = run();
                 EXPECT_EQ(testing::internal::GetCapturedStdout(),
                           limit ? std::string(block ? "B" : "") + "GMRES does not converge after 0 iteration\n"
-                                : "WARNING -- gmres_restart 0 is out of range (1 to 32767), the iterative method does "
-                                  "not run\n");
+                                : "WARNING -- gmres_restart 0 is below 1, the iterative method does not run\n");
                 EXPECT_EQ(it, limit ? 0 : IterativeMethod::failure) << key << " variant " << variant;
                 EXPECT_EQ(x, std::vector<double>(b.size(), 0.5));
                 EXPECT_EQ(S.A.applyCalls, limit && variant == 0 ? 1 : 0) << key << " variant " << variant;

@@ -244,9 +244,13 @@ const std::vector<SettingsCase> settingsCases = {
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 40, s.m[1] = 100, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
     {"restart follows a smaller max_it", 0, {{"max_it", 30}},
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 30, s.m[1] = 30, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
-    {"restart follows the largest max_it", 0, {{"gmres_restart", 50000}, {"max_it", 32767}},
-     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 32767, s.m[1] = 32767, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
-    {"max_it beyond 32767 refused, not wrapped", 0, {{"max_it", 70000}},
+    {"restart follows the largest max_it", 0, {{"gmres_restart", 70000}, {"max_it", 65535}},
+     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 65535, s.m[1] = 65535, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
+    {"max_it above 32767 kept whole", 1, {{"max_it", 40000}},
+     [](Slots& s) {
+         s.d[0] = -1, s.d[1] = 1e-6, s.m[0] = 40, s.m[1] = 1, s.m[2] = 40000, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0;
+     }},
+    {"max_it beyond 65535 refused, not wrapped", 0, {{"max_it", 65536}},
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 0, s.m[1] = 0, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
     {"gmres_restart taken whole before the clamp", 0, {{"gmres_restart", 70000}, {"max_it", 5000.9}},
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 5000, s.m[1] = 5000, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
@@ -375,13 +379,13 @@ struct ConvergenceCase {
     unsigned short j, i;
     double tol;
     std::vector<double> norm, res;
-    std::vector<short> marks, after;
+    std::vector<int> marks, after;
     std::string line;
 };
 
 TEST(Convergence, PerStepTestAndLine) {
     ScientificOutput scientific;
-    const short m = 40;
+    const int m = 40;
     const std::vector<ConvergenceCase> cases = {
         {"relative equality converges", 0, 0, 1, 5, 1e-6, {2}, {2e-6}, {-m}, {5}, ""},
         {"absolute equality converges", 0, 0, 1, 5, -1e-6, {1}, {-1e-6}, {-m}, {5}, ""},
@@ -400,7 +404,7 @@ TEST(Convergence, PerStepTestAndLine) {
          "GMRES:   1 2.000000e-03 1.000000e+00 2.000000e-03 < 1.000000e-06 (rhs #2, 1 converged rhs)\n"},
     };
     for(const auto& c : cases) {
-        std::vector<short> marks = c.marks;
+        std::vector<int> marks = c.marks;
         const int mu = static_cast<int>(marks.size());
         const std::string out = captured([&] {
             if(c.method == 0)
@@ -418,7 +422,7 @@ TEST(Convergence, PerStepTestAndLine) {
     }
     // After the help text the stream is left-justified, and so is the step number.
     std::cout << std::left;
-    std::vector<short> marks = {-m};
+    std::vector<int> marks = {-m};
     const double norm = 1, res = 1e-3, tol = 1e-6;
     EXPECT_EQ(captured([&] {
                   IterativeMethod::checkConvergence<0, double>(3, 7, 7, tol, 1, &norm, &res, marks.data(), m);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -158,6 +159,73 @@ TEST_F(KrylovFailures, BrokenPreconditionerIsNoSuccess) {
         }
 }
 
+// Preconditioners that break after some sound applications: zero or NaN from the sixth on, one column zeroed from
+// the fourth on, negated from the sixth on (r^T z < 0, for CG). No method of the CG family may take the zero
+// preconditioned residual for convergence: a failure, the breakdown line, the same result on every rank.
+TEST_F(KrylovFailures, PreconditionerBreakingLaterIsAFailure) {
+    enum Fault { zero, nan, column, negated };
+    const struct {
+        const char* name;
+        Fault fault;
+        int from; // the first application that breaks
+    } preconditioners[] = {{"zero", zero, 6}, {"NaN", nan, 6}, {"one column zero", column, 4}, {"negated", negated, 6}};
+    const struct {
+        const char* name;
+        Method method;
+        int variant;
+        double deflation;
+    } cgFamily[] = {
+        {"CG", &IterativeMethod::CG<false, UserOperator, double>, 1, -1},
+        {"CG flexible", &IterativeMethod::CG<false, UserOperator, double>, 2, -1},
+        {"BCG", &IterativeMethod::BCG<false, UserOperator, double>, 0, -1},
+        {"BFBCG", &IterativeMethod::BFBCG<false, UserOperator, double>, 0, -1},
+        {"BFBCG deflation_tol 1e-8", &IterativeMethod::BFBCG<false, UserOperator, double>, 0, 1e-8},
+    };
+    const Block block(24);
+    const Vector b = block.rhs(1.0);
+    for(const auto& p : preconditioners)
+        for(const auto& c : cgFamily) {
+            // The block methods never form r^T z of one column; a negated preconditioner is sound for them.
+            if(p.fault == negated && c.method != &IterativeMethod::CG<false, UserOperator, double>)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + ", preconditioner " + p.name);
+            store().libraryOptions.clear();
+            set("max_it", 100);
+            set("tol", 1e-8);
+            set("verbosity", worldRank() == 0 ? 1 : 0);
+            set("variant", c.variant);
+            set("deflation_tol", c.deflation);
+            int applications = 0;
+            UserOperator A(block.matrix.get(), [&](const double* in, double* out, int n, int columns) {
+                const std::size_t size = static_cast<std::size_t>(n) * columns;
+                std::copy_n(in, size, out);
+                if(++applications < p.from)
+                    return 0;
+                if(p.fault == zero)
+                    std::fill_n(out, size, 0.0);
+                else if(p.fault == nan)
+                    std::fill_n(out, size, std::numeric_limits<double>::quiet_NaN());
+                else if(p.fault == column)
+                    std::fill_n(out + n, n, 0.0);
+                else
+                    std::transform(out, out + size, out, [](double v) { return -v; });
+                return 0;
+            });
+            Vector x(b.size(), 0.0);
+            int it = 0;
+            const std::string out = QUORL_test::captured([&] { it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+            EXPECT_EQ(it, IterativeMethod::failure);
+            int least = it, most = it;
+            MPI_Allreduce(MPI_IN_PLACE, &least, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+            MPI_Allreduce(MPI_IN_PLACE, &most, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+            EXPECT_EQ(least, most);
+            EXPECT_EQ(out.find("converges after"), std::string::npos) << out;
+            if(worldRank() == 0) {
+                EXPECT_NE(out.find("breaks down without a solution"), std::string::npos) << out;
+            }
+        }
+}
+
 // The same well-posed system with b (and so x) scaled by 1, 1e-15 and 1e-19: the same method finishes (no
 // hand-over to another one), the same iteration count to one step, and a true relative residual within the
 // tolerance up to rounding (a few hundred eps times the condition number, below 5). A relative and an absolute
@@ -204,14 +272,20 @@ TEST_F(KrylovFailures, ScaleOfRightHandSideChangesNothing) {
 }
 
 // Limits the methods cannot honour, put into the store past the option checks: every method refuses them
-// (a negative result, no operator call); a restart of 0 too. The check of the option refuses them itself.
+// (a negative result, no operator call, a line naming the accepted range); a restart of 0 too. The check of the
+// option refuses them itself.
 TEST_F(KrylovFailures, LimitOutOfRangeIsRefused) {
     const Block block(24);
     const Vector b = block.rhs(1.0);
     const struct {
         const char* key;
         double value;
-    } settings[] = {{"max_it", 65535}, {"max_it", 65536}, {"max_it", 70000}, {"max_it", -1}, {"gmres_restart", 0}};
+        const char* line;
+    } settings[] = {
+        {"max_it", 65536, "WARNING -- max_it 65536 is out of range (0 to 65535), the iterative method does not run\n"},
+        {"max_it", 70000, "WARNING -- max_it 70000 is out of range (0 to 65535), the iterative method does not run\n"},
+        {"max_it", -1, "WARNING -- max_it -1 is out of range (0 to 65535), the iterative method does not run\n"},
+        {"gmres_restart", 0, "WARNING -- gmres_restart 0 is below 1, the iterative method does not run\n"}};
     for(const auto& s : settings)
         for(const MethodCase& c : methods) {
             const bool restarted = c.method != &IterativeMethod::CG<false, UserOperator, double> &&
@@ -222,23 +296,71 @@ TEST_F(KrylovFailures, LimitOutOfRangeIsRefused) {
             SCOPED_TRACE(std::string(c.name) + ", " + s.key + " " + std::to_string(s.value));
             store().libraryOptions.clear();
             set("tol", -1e-300); // never met: a limit that the method honoured would run to it
+            set("verbosity", 1);
             choose(c);
             set(s.key, s.value);
             UserOperator A(block.matrix.get(), identity());
             Vector x(b.size(), 0.0);
-            EXPECT_LT(c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD), 0);
+            int it = 0;
+            const std::string out =
+                QUORL_test::captured([&] { it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+            EXPECT_LT(it, 0);
             EXPECT_EQ(A.gmvCalls, 0);
+            EXPECT_EQ(out, s.line);
         }
-    for(const char* value : {"32768", "65535", "70000"}) {
+    for(const char* value : {"65536", "70000"}) {
         store().libraryOptions.clear();
         testing::internal::CaptureStderr();
         store().parse(std::string("-quorl_max_it=") + value);
         const std::string complaint = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(store().isSet("max_it")) << value;
-        EXPECT_NE(complaint.find("'max_it'"), std::string::npos) << complaint;
+        EXPECT_NE(complaint.find("'max_it' requires an integer argument from 1 to 65535"), std::string::npos)
+            << complaint;
     }
-    store().parse("-quorl_max_it=32767");
-    EXPECT_EQ(store().valueOr("max_it", 0), 32767);
+}
+
+// Every limit up to 65535 is honoured, from the command line as from the store: each method runs and converges as
+// with a small limit, and the limit reached above 32767 ends the solve with the limit as its count.
+TEST_F(KrylovFailures, LimitsUpTo65535AreHonoured) {
+    const double tol = 1e-8, rounding = 1e-12; // as for the scale test: the preconditioner is the identity
+    const Block block(24);
+    const Vector b = block.rhs(1.0);
+    for(const char* limit : {"32768", "40000", "65535"})
+        for(const bool parsed : {false, true})
+            for(const MethodCase& c : methods) {
+                SCOPED_TRACE(std::string(c.name) + ", max_it " + limit + (parsed ? " parsed" : " stored"));
+                store().libraryOptions.clear();
+                if(parsed)
+                    store().parse(std::string("-quorl_max_it=") + limit);
+                else
+                    set("max_it", std::stod(limit));
+                set("tol", tol);
+                set("verbosity", 1);
+                choose(c);
+                UserOperator A(block.matrix.get(), identity());
+                Vector x(b.size(), 0.0);
+                int it = 0;
+                const std::string out =
+                    QUORL_test::captured([&] { it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+                EXPECT_GT(it, 0);
+                EXPECT_LT(it, 200);
+                EXPECT_NE(out.find("converges after"), std::string::npos) << out;
+                EXPECT_LE(block.relativeResidual(b, x), tol + rounding);
+            }
+    // A tolerance never met, restart 1: 65535 cycles, each process alone on its own block.
+    store().libraryOptions.clear();
+    set("max_it", 65535);
+    set("gmres_restart", 1);
+    set("tol", -1e-300);
+    set("verbosity", 1);
+    UserOperator A(block.matrix.get(), identity());
+    Vector x(b.size(), 0.0);
+    int it = 0;
+    const std::string out = QUORL_test::captured(
+        [&] { it = IterativeMethod::GMRES<false, UserOperator, double>(A, b.data(), x.data(), mu, MPI_COMM_SELF); });
+    EXPECT_EQ(it, 65535);
+    EXPECT_EQ(out, "GMRES does not converge after 65535 iterations\n");
+    EXPECT_LE(block.relativeResidual(b, x), rounding);
 }
 
 } // namespace

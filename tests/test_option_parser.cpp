@@ -128,7 +128,7 @@ TEST_F(Parser, WordsPrefixesAndWarnings) {
          {{"dump_matrices#out", entry - 13}},
          "WARNING -- '-quorl_unknown' is not a registered QUORL option\n",
          "'tol' requires a numeric argument ('-quorl_max_it' was supplied)\n"
-         "'max_it' requires an integer argument from 1 to 32767 ('0' was supplied)\n"
+         "'max_it' requires an integer argument from 1 to 65535 ('0' was supplied)\n"
          "'foo' doesn't match the regular expression "
          "'(gmres|bgmres|cg|bcg|gcrodr|bgcrodr|bfbcg|richardson|none)' for option 'krylov_method'\n"},
     };
