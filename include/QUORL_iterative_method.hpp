@@ -41,6 +41,8 @@ class IterativeMethod {
     // The largest iteration limit, that of the 16-bit count slot; marks (-limit while iterating) and step
     // counters (up to limit + 1) are int.
     static constexpr int maxIterations = std::numeric_limits<unsigned short>::max();
+    // The longest restart cycle: a basis of at most 32767 vectors per right-hand side, whatever the limit.
+    static constexpr int maxRestart = std::numeric_limits<short>::max();
     // Result of a method that does not run (settings it cannot honour) or that breaks down without a solution (a
     // preconditioned vector zero or not a number, a preconditioner that is not positive definite for CG).
     // Failures of the operator's own calls are passed up as they are.
@@ -275,7 +277,8 @@ inline bool IterativeMethod::options(const Operator& A, real<K>* reals, int* int
             codes[2] = static_cast<char>(orthogonalization + 4 * qr);
             // A restart longer than the limit is no restart: the clamp honours any positive length.
             restart = whole("gmres_restart", 40);
-            counts[0] = static_cast<unsigned short>(std::max(std::min<long long>(restart, maxIt), 0LL));
+            counts[0] = static_cast<unsigned short>(
+                std::max(std::min<long long>({restart, maxIt, maxRestart}), 0LL));
         }
         if constexpr(restarted || N == 2)
             codes[1] = static_cast<char>(integer("variant", 1));

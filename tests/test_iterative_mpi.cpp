@@ -244,8 +244,10 @@ const std::vector<SettingsCase> settingsCases = {
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 40, s.m[1] = 100, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
     {"restart follows a smaller max_it", 0, {{"max_it", 30}},
      [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 30, s.m[1] = 30, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
-    {"restart follows the largest max_it", 0, {{"gmres_restart", 70000}, {"max_it", 65535}},
-     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 65535, s.m[1] = 65535, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
+    {"restart at most 32767", 0, {{"gmres_restart", 40000}, {"max_it", 50000}},
+     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 32767, s.m[1] = 50000, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
+    {"restart at most 32767 at the largest max_it", 0, {{"gmres_restart", 70000}, {"max_it", 65535}},
+     [](Slots& s) { s.d[0] = 1e-6, s.m[0] = 32767, s.m[1] = 65535, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0; }},
     {"max_it above 32767 kept whole", 1, {{"max_it", 40000}},
      [](Slots& s) {
          s.d[0] = -1, s.d[1] = 1e-6, s.m[0] = 40, s.m[1] = 1, s.m[2] = 40000, s.c[0] = 0, s.c[1] = 1, s.c[2] = 0;
