@@ -440,6 +440,8 @@ int Schwarz<Solver, CoarseSolver, S, K>::apply(const K* const in, K* const out, 
     if(const int status = deflation(in, out, mu))
         return status;
     if(correction == 1) { // Q + P
+        if(SchwarzVariant == Variant::OptimizedSymmetric) // D on both sides of the local solve, as one level
+            weight(nullptr, work, mu);
         localSolve(work, mu);
         // Q in is consistent: Additive sums its local solves alone; the other variants weight the sum of both,
         // which adds exchange(D ∘ w) to Q in.

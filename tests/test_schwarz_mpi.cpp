@@ -498,8 +498,8 @@ TEST(SchwarzOneLevel, AdditiveIsSymmetricAndNoneCopies) {
     }
 }
 
-// Additive Q + P, deflated Q + P(I − AQ), balanced Q + (I − QA)P(I − AQ), P being the one-level part of the
-// sequence; every rank calls the coarse solver, also with no vectors of its own.
+// Additive Q + P, deflated Q + P(I − AQ), balanced Q + (I − QA)P(I − AQ), P being the variant's one-level part
+// in all three; every rank calls the coarse solver, also with no vectors of its own.
 TEST(SchwarzCoarse, CorrectionsMatchFormulas) {
     const double robin = 1.5;
     for(int overlap : {1, 2}) {
@@ -517,12 +517,12 @@ TEST(SchwarzCoarse, CorrectionsMatchFormulas) {
                 P.attachCoarse(*S);
                 std::unique_ptr<MatrixCSR<double>> B(method == 2 ? P.matrix(robin) : nullptr);
                 S->callNumfact(B.get());
-                // No local solve for none: P = I.
-                const Dense restricted = method == 5 ? I : P.oneLevel(true, false, method == 2 ? robin : 0.0);
+                // The variant's own one-level part: D on both sides for soras given a matrix; no local solve for
+                // none, P = I.
                 const Dense sequence = method == 5 ? I : P.oneLevel(true, method == 2, method == 2 ? robin : 0.0);
                 Dense M;
                 if(correction == 1)
-                    M = plus(Q, restricted);
+                    M = plus(Q, sequence);
                 else if(correction == 0)
                     M = plus(Q, multiply(sequence, minus(I, AQ), P.N, P.N));
                 else

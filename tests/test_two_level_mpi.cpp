@@ -324,6 +324,7 @@ struct TwoLevel {
     Decomposition d;
     std::vector<double> D;
     MPI_Comm comm;
+    std::unique_ptr<MatrixCSR<double>> given; // the matrix last handed to the optimized variants
     Preconditioner S;
 
     TwoLevel(int nx, int ny, int px, int py, MPI_Comm c, Space space) : comm(c) {
@@ -356,6 +357,18 @@ struct TwoLevel {
 
     // The coarse operator of the current coarse-level options.
     void build() { S.buildTwo<0, Block>(&S, comm); }
+
+    // A matrix for the optimized variants: the local matrix with shift added on the diagonal of the rows that
+    // the subdomain cuts (shift 0: the local matrix itself).
+    MatrixCSR<double>* optimizedMatrix(double shift) {
+        given.reset(d.newLocalMatrix<MatrixCSR<double>>());
+        const std::vector<char> cut = d.cutRows();
+        for(int i = 0; i < given->n; ++i)
+            for(int k = given->ia[i]; k < given->ia[i + 1]; ++k)
+                if(given->ja[k] == i && cut[i])
+                    given->a[k] += shift;
+        return given.get();
+    }
 
     // Iterations of a solve of A x = b for mu right-hand sides of the global columns B; x receives the
     // local solution.
@@ -579,12 +592,19 @@ double asymmetry(TwoLevel& t) {
 struct SymmetricSettings {
     const char* name;
     int schwarz, correction; // correction −1: none
+    double shift;            // matrix handed to callNumfact: −1 none, else TwoLevel::optimizedMatrix(shift)
 };
-constexpr SymmetricSettings symmetricSettings[] = {{"asm, one level", 3, -1},
-                                                   {"asm, additive", 3, 1},
-                                                   {"asm, balanced", 3, 2},
-                                                   {"soras without a matrix, additive", 2, 1},
-                                                   {"soras without a matrix, balanced", 2, 2}};
+constexpr SymmetricSettings symmetricSettings[] = {
+    {"asm, one level", 3, -1, -1.0},
+    {"asm, additive", 3, 1, -1.0},
+    {"asm, balanced", 3, 2, -1.0},
+    {"soras without a matrix, additive", 2, 1, -1.0},
+    {"soras without a matrix, balanced", 2, 2, -1.0},
+    {"soras with a matrix, one level", 2, -1, 1.0},
+    {"soras with a matrix, additive", 2, 1, 1.0},
+    {"soras with a matrix, balanced", 2, 2, 1.0},
+    {"soras with the local matrix, additive", 2, 1, 0.0},
+    {"soras with the local matrix, balanced", 2, 2, 0.0}};
 
 void choose(TwoLevel& t, const SymmetricSettings& s) {
     store()["schwarz_method"] = s.schwarz;
@@ -592,14 +612,17 @@ void choose(TwoLevel& t, const SymmetricSettings& s) {
         store().remove("schwarz_coarse_correction");
     else
         store()["schwarz_coarse_correction"] = s.correction;
-    t.S.callNumfact();
+    t.S.callNumfact(s.shift < 0 ? nullptr : t.optimizedMatrix(s.shift));
 }
 
 } // namespace
 
 // Additive Schwarz with an additive or balanced coarse correction is symmetric in the inner product of the
-// CG methods: the one-level part of the coarse-corrected sequences is the additive Σ R_pᵀ A_p⁻¹ R_p, not its
-// restricted form. One-level asm is the control. Coarse spaces of ones and of ones and x on odd ranks.
+// CG methods: the one-level part of the coarse-corrected sequences is the variant's own, for asm the additive
+// Σ R_pᵀ A_p⁻¹ R_p, not its restricted form, and for soras given a matrix B_p the Σ R_pᵀ D_p B_p⁻¹ D_p R_p
+// weighted on both sides (B_p: the local matrix with 1 added on the diagonal of its cut rows, or the local
+// matrix itself). One-level asm and soras are the controls. Coarse spaces of ones and of ones and x on odd
+// ranks.
 TEST_F(TwoLevelTest, AdditiveSchwarzWithCoarseCorrectionIsSymmetric) {
     const int size = worldSize();
     const int nx = 16, ny = 16;
