@@ -37,7 +37,8 @@ if(QUORL_BUILD_TESTS)
     add_test(NAME quorl_c_install
       COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/quorl_c_install -DMPIEXEC=${QUORL_MPIEXEC}
-              -P ${PROJECT_SOURCE_DIR}/tests/check_c_install.cmake)
+              -DCONSUMER=c_consumer -DPROGRAM=quorl_c_consumer
+              -P ${PROJECT_SOURCE_DIR}/tests/check_consumer_install.cmake)
     set_tests_properties(quorl_c_install PROPERTIES TIMEOUT 300 ENVIRONMENT "${quorl_c_env}")
   endif()
 endif()

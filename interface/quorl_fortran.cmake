@@ -7,7 +7,9 @@ target_include_directories(quorl_fortran PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(quorl_fortran PRIVATE QUORL_FORTRAN OMPI_SKIP_MPICXX MPICH_SKIP_MPICXX)
 target_compile_features(quorl_fortran PRIVATE cxx_std_17)
 quorl_export_only(quorl_fortran ${CMAKE_CURRENT_LIST_DIR}/quorl_fortran.map)
-target_link_libraries(quorl_fortran PRIVATE MPI::MPI_C ${LAPACK_LIBRARIES} ${BLAS_LIBRARIES})
+# Its callers are Fortran programs: they get MPI's Fortran part (use mpi) with it.
+target_link_libraries(quorl_fortran PRIVATE MPI::MPI_C ${LAPACK_LIBRARIES} ${BLAS_LIBRARIES}
+                      INTERFACE MPI::MPI_Fortran)
 install(TARGETS quorl_fortran EXPORT QUORLTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 if(QUORL_BUILD_TESTS)
@@ -26,4 +28,15 @@ if(QUORL_BUILD_TESTS)
     set_tests_properties(test_fortran_binding_mpi_np${np} PROPERTIES TIMEOUT 300 PROCESSORS ${np}
       ENVIRONMENT "${QUORL_TEST_ENV}")
   endforeach()
+  # Installed, the binding is found by a Fortran program (no C, no C++) through find_package(QUORL): the
+  # example's source on 8 unknowns per process and 2 right-hand sides. Not with the sanitizers: the program,
+  # built without them, could not load the library built with them.
+  if(NOT QUORL_SANITIZE)
+    add_test(NAME quorl_fortran_install
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/quorl_fortran_install -DMPIEXEC=${QUORL_MPIEXEC}
+              -DCONSUMER=fortran_consumer -DPROGRAM=quorl_fortran_consumer -DRANKS=2 "-DINPUT=8 2"
+              -P ${PROJECT_SOURCE_DIR}/tests/check_consumer_install.cmake)
+    set_tests_properties(quorl_fortran_install PROPERTIES TIMEOUT 300 PROCESSORS 2 ENVIRONMENT "${QUORL_TEST_ENV}")
+  endif()
 endif()

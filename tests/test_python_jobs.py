@@ -13,6 +13,7 @@ import textwrap
 import unittest
 
 MODULE_DIR, MPIEXEC = sys.argv[1], sys.argv[2]
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 JOB_SECONDS = 60  # a run of a few seconds; a job left waiting is stopped at this limit and fails
 
 
@@ -93,6 +94,80 @@ class Jobs(unittest.TestCase):
         status, out = run(script, 1)
         self.assertEqual((status, out.splitlines()[-1:]), (0, ["done"]), out)
         self.assertNotIn("FAILED", out, out)
+
+    def test_objects_alive_at_a_foreign_mpi_finalize(self):
+        # MPI started and finalised by someone else (as mpi4py does), with a one-level and a two-level Schwarz
+        # preconditioner and a local solver alive at MPI_Finalize, or released first by quorl.mpi_finalize().
+        # Released after MPI_Finalize (at exit), each local solver and the coarse operator say so in one line
+        # and call no MPI routine, which would abort the job. GMRES preconditioned on the right stops when its
+        # residual, the true one up to a few eps kappa(A) ||b|| with kappa(A) < 200 for this grid, is below
+        # tol ||b||: 10 tol bounds the true relative residual.
+        script = f"""
+            import ctypes, ctypes.util, os, sys
+            sys.path.insert(0, {TESTS_DIR!r})
+            mpi = ctypes.CDLL(os.environ.get("QUORL_MPI_LIBRARY") or ctypes.util.find_library("mpi") or "libmpi.so",
+                              mode=ctypes.RTLD_GLOBAL)
+            mpi.MPI_Init(None, None)
+            import numpy as np, quorl, python_grid
+            quorl.mpi_init()
+            nx = ny = 16
+            tol = 1e-8
+            a = python_grid.global_matrix(nx, ny)
+            strip = python_grid.Strip(nx, ny, 1, quorl.rank(), quorl.size())
+            b_global = 1 + np.sin(np.arange(nx * ny))
+            b = np.ascontiguousarray(b_global[strip.unknowns])
+            opt = quorl.Options()
+            opt.parse(f"-quorl_tol {{tol}} -quorl_krylov_method gmres")
+
+            def matrix(dense):
+                ia, ja, values = python_grid.csr(dense)
+                return quorl.Matrix(dense.shape[0], dense.shape[1], values, ia, ja)
+
+            def schwarz(levels):
+                P = quorl.Schwarz(matrix(strip.dirichlet(a)), strip.neighbors, strip.connectivity)
+                d = strip.weights()
+                P.multiplicity_scaling(d)
+                P.initialize(d)
+                if levels == 2:
+                    P.set_vectors(np.ones((1, strip.n)))
+                    P.initialize_coarse_operator(1)
+                    P.build_coarse_operator()
+                    opt.parse("-quorl_schwarz_coarse_correction deflated")
+                elif "schwarz_coarse_correction" in opt:
+                    del opt["schwarz_coarse_correction"]
+                P.call_numfact()
+                x = np.zeros_like(b)
+                iterations = P.solve(b, x)
+                x_global = quorl.allreduce_sum(strip.to_global(x, d))[0]
+                residual = np.linalg.norm(a @ x_global - b_global) / np.linalg.norm(b_global)
+                verdict = "solved" if iterations >= 0 and residual <= 10 * tol else "NOT SOLVED"
+                print(f"{{levels}} level(s): {{iterations}} iterations, relative residual {{residual:.1e}} {{verdict}}",
+                      flush=True)
+                return P
+
+            one, two = schwarz(1), schwarz(2)
+            local = quorl.Subdomain()
+            local.numfact(matrix(strip.dirichlet(a)))
+            {{release}}
+            mpi.MPI_Finalize()
+            """
+        local_solver = "Function ~MumpsSub in ./include/QUORL_MUMPS:"
+        coarse = "Function ~CoarseOperator in ./include/QUORL_coarse_operator:"
+        # what is released first, and the lines each process writes
+        cases = [("alive at MPI_Finalize", "", {local_solver: 3, coarse: 1}),
+                 ("released by quorl.mpi_finalize()", "quorl.mpi_finalize()", {local_solver: 0, coarse: 0})]
+        for ranks in (1, 2, 4):
+            for what, release, lines in cases:
+                with self.subTest(what, ranks=ranks):
+                    status, out = run(script.replace("{release}", release), ranks)
+                    self.assertIsNotNone(status, "the job was still running at the time limit")
+                    self.assertEqual(status, 0, out)
+                    self.assertEqual(out.count(" solved"), 2 * ranks, out)
+                    self.assertNotIn("NOT SOLVED", out)
+                    for line, count in lines.items():
+                        self.assertEqual(sum(1 for text in out.splitlines() if text.startswith(line)
+                                             and text.endswith(" should be called before MPI_Finalize()")),
+                                         count * ranks, out)
 
     def test_openblas_runs_on_one_thread(self):
         # the thread counts of every OpenBLAS mapped into the process once numpy and quorl are loaded, whatever
