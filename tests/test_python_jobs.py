@@ -7,6 +7,7 @@ Run by CTest directly (not under mpiexec). Arguments: the directory of quorl.py 
 path of mpiexec."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -95,10 +96,10 @@ class Jobs(unittest.TestCase):
                 self.assertIsNotNone(status, "the job was still running at the time limit")
                 self.assertEqual(status, 0, out)
                 self.assertNotIn("FAILED", out, out)
+                # counted in the whole output: mpiexec may join the lines of two processes
+                refused = re.findall(r"REFUSED (\w+): refused: the processes pass from 1 to 2 ", out)
                 for name in ("solve", "exchange", "compute_residual"):
-                    refused = [line for line in out.splitlines() if line.startswith(f"REFUSED {name}:")]
-                    self.assertEqual(len(refused), ranks, out)
-                    self.assertTrue(all("from 1 to 2" in line for line in refused), out)
+                    self.assertEqual(refused.count(name), ranks, out)
                 self.assertEqual(out.count("solved"), ranks, out)
 
     def test_calls_after_finalize_raise(self):
