@@ -74,9 +74,10 @@ class Subdomain : public OptionsPrefix<K> {
     // caller's) and each shared unknown stays shared only when both sides keep it.
     // Collective over the communicator (every process calls it, also one without unknowns or neighbours): the
     // neighbour relation is checked to be symmetric with lists of equal length (message tag 101), ranks and
-    // indices to be in range. A relation that fails is refused on every process with a message on standard
-    // error on the process that sees the fault: the result is false and no neighbour is kept, so no exchange
-    // waits forever; with a restriction the subdomain is then also left without a matrix (A stays the caller's).
+    // indices to be in range, and no process to list itself or a neighbour twice. A relation that fails is
+    // refused on every process with a message on standard error on the process that sees the fault: the result
+    // is false and no neighbour is kept, so no exchange waits forever; with a restriction the subdomain is then
+    // also left without a matrix (A stays the caller's).
     template<class Ranks, class Lists, class = decltype(std::declval<const Ranks&>().size())>
     bool initialize(MatrixCSR<K>* A, const Ranks& neighbors, const Lists& connectivity, const MPI_Comm* comm = nullptr,
                     const MatrixCSR<void>* restriction = nullptr) {
@@ -363,7 +364,7 @@ class Subdomain : public OptionsPrefix<K> {
 
     bool assemble(MatrixCSR<K>* A, int count, const int* neighbors, const int* sizes, const int* const* connectivity,
                   const MPI_Comm* comm, const MatrixCSR<void>* restriction);
-    bool symmetricRelation(int rank) const;
+    bool symmetricRelation(int rank, bool valid) const;
     void keepCommonUnknowns(const MatrixCSR<K>* A, const std::vector<unsigned int>& renumbering);
 };
 
@@ -433,13 +434,35 @@ bool Subdomain<K>::assemble(MatrixCSR<K>* A, int count, const int* neighbors, co
         std::stable_sort(order.begin(), order.end(), [&](int p, int q) {
             return static_cast<unsigned short>(neighbors[p]) < static_cast<unsigned short>(neighbors[q]);
         });
-        for(const int j : order)
-            if(sizes[j] > 0)
-                neighbourMap.emplace_back(static_cast<unsigned short>(neighbors[j]),
-                                          std::vector<int>(connectivity[j], connectivity[j] + sizes[j]));
+        // A process is not its own neighbour, and each neighbour comes once: the exchange would add a shared
+        // value to itself, or add a neighbour's value twice.
+        int previous = -1;
+        for(const int j : order) {
+            if(sizes[j] <= 0)
+                continue;
+            if(neighbors[j] == rank) {
+                writeLine(std::cerr, "QUORL: rank " + std::to_string(rank) +
+                                         " lists itself as a neighbour; neighbours are other processes");
+                valid = false;
+                break;
+            }
+            if(neighbors[j] == previous) {
+                writeLine(std::cerr, "QUORL: rank " + std::to_string(rank) + " lists rank " + std::to_string(previous) +
+                                         " as a neighbour twice; each neighbour comes once, with all its shared unknowns");
+                valid = false;
+                break;
+            }
+            previous = neighbors[j];
+        }
+        if(valid)
+            for(const int j : order)
+                if(sizes[j] > 0)
+                    neighbourMap.emplace_back(static_cast<unsigned short>(neighbors[j]),
+                                              std::vector<int>(connectivity[j], connectivity[j] + sizes[j]));
     }
 
-    valid = symmetricRelation(rank) && valid;
+    // a process at fault keeps no neighbour; the round still runs everywhere, so that nobody waits for it
+    valid = symmetricRelation(rank, valid) && valid;
     int failed = valid ? 0 : 1;
     MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, communicator);
     if(failed) {
@@ -479,12 +502,13 @@ bool Subdomain<K>::assemble(MatrixCSR<K>* A, int count, const int* neighbors, co
 }
 
 // Every process sends the length of its list to each neighbour with a synchronous send and receives what
-// arrives until a barrier entered once its own sends are matched completes (all sends are then matched).
-// A process then compares the lengths it was sent with its own lists: a neighbour it lists must list it with
-// as many unknowns, and every process that lists it must be listed. The caller's reduction separates this
-// round from any later one.
+// arrives until a nonblocking reduction entered once its own sends are matched completes (all sends are then
+// matched). A process then compares the lengths it was sent with its own lists: a neighbour it lists must list
+// it with as many unknowns, and every process that lists it must be listed. The reduction also tells whether
+// some process refused its own lists (valid false here, or elsewhere): the relation is then refused without a
+// word, the fault being named where it was seen. The caller's reduction separates this round from any later one.
 template<class K>
-bool Subdomain<K>::symmetricRelation(int rank) const {
+bool Subdomain<K>::symmetricRelation(int rank, bool valid) const {
     constexpr int tag = 101;
     const int k = static_cast<int>(neighbourMap.size());
     std::vector<int> lengths(k);
@@ -494,8 +518,9 @@ bool Subdomain<K>::symmetricRelation(int rank) const {
         MPI_Issend(&lengths[j], 1, MPI_INT, neighbourMap[j].first, tag, communicator, &sends[j]);
     }
     std::vector<std::pair<int, int>> listedBy; // (source, length), arrival order within a source
-    MPI_Request barrier = MPI_REQUEST_NULL;
-    bool inBarrier = false;
+    MPI_Request agreement = MPI_REQUEST_NULL;
+    bool inAgreement = false;
+    int refused = valid ? 0 : 1;
     for(;;) {
         int arrived = 0;
         MPI_Status status;
@@ -506,19 +531,21 @@ bool Subdomain<K>::symmetricRelation(int rank) const {
             listedBy.emplace_back(status.MPI_SOURCE, length);
         }
         int done = 0;
-        if(inBarrier) {
-            MPI_Test(&barrier, &done, MPI_STATUS_IGNORE);
+        if(inAgreement) {
+            MPI_Test(&agreement, &done, MPI_STATUS_IGNORE);
             if(done)
                 break;
         }
         else {
             MPI_Testall(k, sends.data(), &done, MPI_STATUSES_IGNORE);
             if(done) {
-                MPI_Ibarrier(communicator, &barrier);
-                inBarrier = true;
+                MPI_Iallreduce(MPI_IN_PLACE, &refused, 1, MPI_INT, MPI_MAX, communicator, &agreement);
+                inAgreement = true;
             }
         }
     }
+    if(refused)
+        return false;
     std::map<int, std::vector<int>> mine, theirs; // lengths by rank, in list order
     for(int j = 0; j < k; ++j)
         mine[neighbourMap[j].first].push_back(lengths[j]);

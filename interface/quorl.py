@@ -151,15 +151,23 @@ def allreduce_sum(values, comm=COMM_WORLD):
     return out
 
 
-def _agree(error, comm):
-    """Collective check: raises error here, and a ValueError on every other process, when some process has one."""
+def _agree(error, comm, count=None, counted="vectors"):
+    """Collective check: raises error here, and a ValueError on every other process, when some process has one.
+    count, when given, is this process's number of counted items (right-hand sides, vectors), which must be the
+    same everywhere: it is agreed in the same reduction, and a difference raises ValueError on every process."""
     _require_mpi()
-    flag, worst = ctypes.c_int(1 if error is not None else 0), ctypes.c_int(0)
-    libmpi.MPI_Allreduce(ctypes.byref(flag), ctypes.byref(worst), 1, _MPI_INT, _MPI_MAX, comm)
+    mine = 0 if count is None else count
+    # maxima over the processes of: an error, the count, minus the count (the smallest count)
+    local = (ctypes.c_int * 3)(1 if error is not None else 0, mine, -mine)
+    seen = (ctypes.c_int * 3)()
+    libmpi.MPI_Allreduce(local, seen, 3, _MPI_INT, _MPI_MAX, comm)
     if error is not None:
         raise error
-    if worst.value:
+    if seen[0]:
         raise ValueError("refused: another process was given invalid arguments")
+    if seen[1] != -seen[2]:
+        raise ValueError(f"refused: the processes pass from {-seen[2]} to {seen[1]} {counted} ({mine} here); every "
+                         "process passes the same number")
 
 
 # ---- the library ----
@@ -575,7 +583,8 @@ class Schwarz(_Handle):
             raise error
         if not handle:
             raise ValueError("refused: the neighbour relation is not symmetric, a rank or an index is out of range, "
-                             "or another process was given invalid lists")
+                             "a process lists itself or a neighbour twice, or another process was given invalid "
+                             "lists")
         super().__init__(handle, "preconditioner")
         matrix._hand_over()
         self.size = matrix.rows
@@ -589,12 +598,16 @@ class Schwarz(_Handle):
     def communicator(self):
         return lib.getCommunicator(self.handle).contents
 
-    def _collective(self, check):
-        """Agreed over MPI_COMM_WORLD, the preconditioner's communicator, also when the handle is gone here."""
+    def _collective(self, check, counted=None):
+        """Agreed over MPI_COMM_WORLD, the preconditioner's communicator, also when the handle is gone here. With
+        counted (what the columns are called), check returns the number of columns, agreed too."""
+        count = []
+
         def checks():
             self.handle
-            check()
-        _agree(_error(checks), COMM_WORLD)
+            count.append(check())
+        error = _error(checks)
+        _agree(error, COMM_WORLD, count[0] if counted and error is None else None, counted)
 
     def multiplicity_scaling(self, d):
         """d (the own weights) becomes the multiplicity partition of unity. Collective. The own weights are 0 on
@@ -611,7 +624,7 @@ class Schwarz(_Handle):
 
     def exchange(self, x):
         """Each vector of x weighted by the partition of unity, then summed over the overlap. Collective."""
-        self._collective(lambda: _vectors(x, self.size, "x", writable=True))
+        self._collective(lambda: _vectors(x, self.size, "x", writable=True)[1], "vectors")
         pointer, mu = _vectors(x, self.size, "x", writable=True)
         lib.schwarzExchange(self.handle, pointer, mu)
 
@@ -676,11 +689,13 @@ class Schwarz(_Handle):
         lib.schwarzBuildCoarseOperator(self.handle, comm)
 
     def _pair(self, first, second, writable):
+        """The check of a pair of blocks of the same number of columns; it returns that number."""
         def check():
             _, mu = _vectors(first, self.size, "b")
             _vectors(second, self.size, "x", writable=writable, mu=mu)
             if np.shares_memory(first, second):
                 raise ValueError("b and x must not overlap")
+            return mu
         return check
 
     def solve(self, b, x):
@@ -689,15 +704,15 @@ class Schwarz(_Handle):
         def check():
             if not self._factorised:
                 raise ValueError("the local matrix is not factorised: call call_numfact() first")
-            self._pair(b, x, True)()
-        self._collective(check)
+            return self._pair(b, x, True)()
+        self._collective(check, "right-hand sides")
         pb, mu = _vectors(b, self.size, "b")
         px, _ = _vectors(x, self.size, "x", writable=True, mu=mu)
         return lib.solve(self.handle, pb, px, mu, lib.getCommunicator(self.handle))
 
     def compute_residual(self, x, f):
         """Array (mu, 2): the l2 norm of each right-hand side of f and of its residual A x - f. Collective."""
-        self._collective(self._pair(f, x, False))
+        self._collective(self._pair(f, x, False), "right-hand sides")
         px, mu = _vectors(x, self.size, "x")
         pf, _ = _vectors(f, self.size, "f", mu=mu)
         norms = np.zeros((mu, 2))

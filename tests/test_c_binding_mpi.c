@@ -285,8 +285,8 @@ static void localSolver(void) {
  * (the 2 overlap unknowns on each side of a cut, in increasing global order on both sides). */
 enum { overlap = 8 };
 struct Slice {
-    int n, k, neighbors[2], sizes[2];
-    int* lists[2];
+    int n, k, neighbors[3], sizes[3]; /* room for one list more than the two neighbours */
+    int* lists[3];
     QuorlMatrixCSR* A;
 };
 
@@ -312,7 +312,7 @@ static struct Slice slice(int per) {
     int rank, size;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    struct Slice s = {per + overlap * ((rank > 0) + (rank < size - 1)), 0, {0, 0}, {0, 0}, {NULL, NULL}, NULL};
+    struct Slice s = {per + overlap * ((rank > 0) + (rank < size - 1)), 0, {0, 0, 0}, {0, 0, 0}, {NULL, NULL, NULL}, NULL};
     s.A = chainMatrix(s.n);
     for(int side = 0; side < 2; ++side) {
         const int neighbour = side == 0 ? rank - 1 : rank + 1, first = side == 0 ? 0 : s.n - 2 * overlap;
@@ -344,17 +344,28 @@ static QuorlSchwarz* schwarz(int per, double** d, int* n) {
 }
 
 /* Neighbour lists the library refuses give NULL on every process, and the matrix stays the caller's: the run
- * would otherwise go on without neighbours and solve another problem. Each case spoils the lists of one
- * process. */
+ * would otherwise go on without neighbours and solve another problem, or sum shared values with themselves or
+ * twice and report convergence on a wrong answer. Each case spoils the lists of one process (of two for the
+ * list split in two), whose line names the fault. */
+static int* copied(const int* from, int count) {
+    int* to = malloc(count * sizeof(int));
+    memcpy(to, from, count * sizeof(int));
+    return to;
+}
+
 static void refusedNeighbourLists(void) {
     int rank, size;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    enum { oneSided, rankOutOfRange, indexOutOfRange, lengthOffByOne, cases };
+    enum { oneSided, rankOutOfRange, indexOutOfRange, lengthOffByOne, ownRankShared, ownRankAll, listedTwice, cases };
     const char* const what[] = {"a relation one side leaves out", "a rank outside the communicator",
-                                "an index outside the subdomain", "a list one longer than its partner's"};
+                                "an index outside the subdomain", "a list one longer than its partner's",
+                                "the own rank with the indices shared with a neighbour",
+                                "the own rank with all the unknowns", "a neighbour listed twice on both sides"};
+    const char* const named[] = {"not symmetric", "outside the communicator", "is not one of its", "not symmetric",
+                                 "lists itself", "lists itself", "twice"};
     for(int c = 0; c < cases; ++c) {
-        if(size == 1 && c != rankOutOfRange)
+        if(size == 1 && c != rankOutOfRange && c != ownRankAll)
             continue; /* needs a neighbour */
         struct Slice s = slice(12);
         const int spoiler = c == rankOutOfRange || c == indexOutOfRange ? 0 : size - 1, lists = s.k;
@@ -369,7 +380,7 @@ static void refusedNeighbourLists(void) {
             }
             else if(c == indexOutOfRange)
                 s.lists[0][0] = s.n;
-            else {
+            else if(c == lengthOffByOne) {
                 int* longer = malloc((s.sizes[0] + 1) * sizeof(int));
                 memcpy(longer, s.lists[0], s.sizes[0] * sizeof(int));
                 longer[s.sizes[0]] = 0;
@@ -377,14 +388,34 @@ static void refusedNeighbourLists(void) {
                 s.lists[0] = longer;
                 ++s.sizes[0];
             }
+            else if(c == ownRankShared || c == ownRankAll) {
+                int* all = malloc(s.n * sizeof(int));
+                for(int i = 0; i < s.n; ++i)
+                    all[i] = i;
+                s.neighbors[s.k] = rank;
+                s.sizes[s.k] = c == ownRankAll ? s.n : s.sizes[0];
+                s.lists[s.k++] = c == ownRankAll ? all : copied(s.lists[0], s.sizes[0]);
+                if(c == ownRankShared)
+                    free(all);
+            }
+        }
+        /* the last process and its neighbour each list the other twice, with the two halves of their list */
+        if(c == listedTwice && (rank == spoiler || rank == spoiler - 1)) {
+            const int j = rank == spoiler ? 0 : s.k - 1, half = s.sizes[j] / 2;
+            s.neighbors[s.k] = s.neighbors[j];
+            s.sizes[s.k] = s.sizes[j] - half;
+            s.lists[s.k++] = copied(s.lists[j] + half, s.sizes[j] - half);
+            s.sizes[j] = half;
         }
         const struct Captured captured = captureStderr(); /* the library's line on the spoiler */
         QuorlSchwarz* P = QuorlSchwarzCreate(s.A, s.k, s.neighbors, s.sizes, s.lists);
         char line[256];
-        capturedLines(captured, line, sizeof line);
+        const int lines = capturedLines(captured, line, sizeof line);
         int created = P != NULL;
         MPI_Allreduce(MPI_IN_PLACE, &created, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
         CHECK(!created, "%s: a preconditioner on some process", what[c]);
+        if(rank == spoiler)
+            CHECK(lines == 1 && strstr(line, named[c]), "%s: %d lines, %s", what[c], lines, line);
         if(P)
             QuorlSchwarzDestroy(P); /* took the matrix */
         else

@@ -1,6 +1,7 @@
 """The Python module quorl on every process of an MPI job: the grid problem solved with a Schwarz preconditioner
 and a coarse space (GenEO vectors, or one vector of ones per subdomain), its residual checked against a dense
-global matrix; the overlap sum; bad arguments on one process refused on every process, so that none waits.
+global matrix; the overlap sum; bad arguments on one process refused on every process, so that none waits;
+neighbour lists naming the process itself or a neighbour twice refused on every process.
 Prints every failed check; exits with 1 when a check failed on any process.
 
 Arguments: the directory of quorl.py and libquorl_python, then the path of libquorl_c (unused here)."""
@@ -137,6 +138,39 @@ def bad_arguments_on_one_process(strip, a):
                                                  if last else []), ValueError, "one-sided neighbour")
 
 
+def refused_neighbour_lists(strip, a):
+    """Lists that would sum a shared value with itself or twice, and so report convergence on a wrong answer, are
+    refused by the library on every process; the matrix stays the caller's. The last rank lists itself (with the
+    indices it shares with a neighbour, or with all its unknowns, as a loop over every rank gives); or it and
+    its neighbour each list the other twice, with the two halves of their common list."""
+    me, last = quorl.rank(), quorl.size() - 1
+
+    def own_rank(shared):
+        if me != last:
+            return strip.neighbors, strip.connectivity
+        return strip.neighbors + [me], strip.connectivity + [shared]
+
+    def listed_twice():
+        if me not in (last, last - 1):
+            return strip.neighbors, strip.connectivity
+        j = strip.neighbors.index(last - 1 if me == last else last)
+        half = len(strip.connectivity[j]) // 2
+        return (strip.neighbors + [strip.neighbors[j]],
+                strip.connectivity[:j] + [strip.connectivity[j][:half]] + strip.connectivity[j + 1:]
+                + [strip.connectivity[j][half:]])
+
+    cases = [("own rank with all its unknowns", lambda: own_rank(list(range(strip.n))))]
+    if quorl.size() > 1:  # needs a neighbour
+        cases += [("own rank with its shared indices", lambda: own_rank(strip.connectivity[0])),
+                  ("a neighbour listed twice on both sides", listed_twice)]
+    for what, lists in cases:
+        A = matrix_of(strip.dirichlet(a))
+        neighbors, connectivity = lists()
+        refused_everywhere(lambda: quorl.Schwarz(A, neighbors, connectivity), ValueError, what)
+        A.csrmm(np.ones(strip.n))  # still the caller's
+        A.destroy()
+
+
 def failed_factorisation_on_one_process(strip, a):
     """A local matrix that the direct solver cannot factorise on rank 0 alone: call_numfact raises on every
     process, and no solve runs on the broken factors."""
@@ -163,7 +197,7 @@ def main():
     a = python_grid.global_matrix(NX, NY)
     strip = python_grid.Strip(NX, NY, OVERLAP, quorl.rank(), quorl.size())
     for test in (overlap_sum, lambda s, m: solve_with_coarse_space(s, m, geneo=False), independent_systems,
-                 bad_arguments_on_one_process, failed_factorisation_on_one_process):
+                 bad_arguments_on_one_process, refused_neighbour_lists, failed_factorisation_on_one_process):
         try:
             test(strip, a)
         except Exception:

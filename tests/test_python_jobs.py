@@ -1,11 +1,13 @@
 """The Python module quorl in whole processes and jobs, each started here with its own time limit: an uncaught
-exception on one process ends the job with a non-zero status instead of leaving the others waiting; calls after
-mpi_finalize() raise instead of aborting; the OpenBLAS of a process that imports quorl runs on one thread.
+exception on one process ends the job with a non-zero status instead of leaving the others waiting; collective
+calls given different numbers of columns raise on every process instead of waiting; calls after mpi_finalize()
+raise instead of aborting; the OpenBLAS of a process that imports quorl runs on one thread.
 
 Run by CTest directly (not under mpiexec). Arguments: the directory of quorl.py and libquorl_python, then the
 path of mpiexec."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -13,7 +15,7 @@ import textwrap
 import unittest
 
 MODULE_DIR, MPIEXEC = sys.argv[1], sys.argv[2]
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))  # python_grid
 JOB_SECONDS = 60  # a run of a few seconds; a job left waiting is stopped at this limit and fails
 
 
@@ -58,6 +60,47 @@ class Jobs(unittest.TestCase):
                 self.assertEqual(status == 0, succeeds, out)
                 if not succeeds:
                     self.assertIn("RuntimeError: this process fails", out)
+
+    def test_different_numbers_of_columns_refused_everywhere(self):
+        # rank 0 passes 2 columns, the others 1: each collective call raises ValueError on every process instead
+        # of leaving them waiting for exchanges or reductions that never match; the preconditioner still solves
+        script = f"""
+            import numpy as np, quorl, sys
+            sys.path.insert(0, {TESTS_DIR!r})
+            import python_grid
+            quorl.mpi_init()
+            s = python_grid.Strip(16, 16, 1, quorl.rank(), quorl.size())
+            ia, ja, a = python_grid.csr(s.dirichlet(python_grid.global_matrix(16, 16)))
+            P = quorl.Schwarz(quorl.Matrix(s.n, s.n, a, ia, ja), s.neighbors, s.connectivity)
+            d = s.weights()
+            P.multiplicity_scaling(d)
+            P.initialize(d)
+            P.call_numfact()
+            mu = 2 if quorl.rank() == 0 else 1
+            calls = {{
+                "solve": lambda: P.solve(np.ones((mu, s.n)), np.zeros((mu, s.n))),
+                "exchange": lambda: P.exchange(np.ones((mu, s.n))),
+                "compute_residual": lambda: P.compute_residual(np.zeros((mu, s.n)), np.ones((mu, s.n))),
+            }}
+            for name, call in calls.items():
+                try:
+                    call()
+                    print(f"FAILED {{name}}: nothing raised", flush=True)
+                except ValueError as error:
+                    print(f"REFUSED {{name}}: {{error}}", flush=True)
+            print("solved" if P.solve(np.ones(s.n), np.zeros(s.n)) > 0 else "FAILED solve", flush=True)
+            """
+        for ranks in (2, 4):
+            with self.subTest(ranks=ranks):
+                status, out = run(script, ranks)
+                self.assertIsNotNone(status, "the job was still running at the time limit")
+                self.assertEqual(status, 0, out)
+                self.assertNotIn("FAILED", out, out)
+                # counted in the whole output: mpiexec may join the lines of two processes
+                refused = re.findall(r"REFUSED (\w+): refused: the processes pass from 1 to 2 ", out)
+                for name in ("solve", "exchange", "compute_residual"):
+                    self.assertEqual(refused.count(name), ranks, out)
+                self.assertEqual(out.count("solved"), ranks, out)
 
     def test_calls_after_finalize_raise(self):
         script = """

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -171,22 +172,52 @@ TEST(SubdomainInitialize, SortsNeighboursAndDropsEmptyLists) {
     EXPECT_EQ(fromArrays.neighbourMap, sub.neighbourMap);
 }
 
-// Relations that no exchange could complete (or would corrupt memory) are refused on every rank, with a
-// message on the rank that sees the fault, and leave no neighbour to wait for.
+// Relations that no exchange could complete (or would corrupt memory, or would sum a shared value with itself
+// or twice: a process listing itself, a neighbour listed twice) are refused on every rank, with one line on each
+// rank that sees the fault and none elsewhere, and leave no neighbour to wait for.
 TEST(SubdomainInitialize, RefusesInconsistentNeighbourRelations) {
     const int rank = worldRank(), size = worldSize();
+    using Lists = std::vector<std::pair<int, std::vector<int>>>; // (rank, shared indices) as the caller lists them
     struct Case {
         std::string name;
-        int rank0Neighbour, rank0Length; // what rank 0 lists (the other ranks list rank 0 with one index)
+        std::function<Lists(int)> lists; // what each rank lists
+        std::function<bool(int)> reports; // the ranks that see the fault
         std::string message;
         int minSize;
     };
+    const auto rank0 = [](int p) { return p == 0; };
+    const auto ranks01 = [](int p) { return p <= 1; };
     const std::vector<Case> cases{
-        {"rank 0 lists rank 1, which lists nobody", 1, 1, "not symmetric", 2},
-        {"lists of different lengths", 1, 2, "not symmetric", 2},
-        {"rank outside the communicator", size, 1, "outside the communicator", 1},
-        {"negative rank", -1, 1, "outside the communicator", 1},
-        {"index outside the local unknowns", 0, 5, "is not one of its", 1},
+        {"rank 0 lists rank 1, which lists nobody", [](int p) { return p == 0 ? Lists{{1, {0}}} : Lists{}; }, ranks01,
+         "not symmetric", 2},
+        {"lists of different lengths",
+         [](int p) { return p == 0 ? Lists{{1, {0, 0}}} : p == 1 ? Lists{{0, {0}}} : Lists{}; }, ranks01,
+         "not symmetric", 2},
+        {"rank outside the communicator", [size](int p) { return p == 0 ? Lists{{size, {0}}} : Lists{}; }, rank0,
+         "outside the communicator", 1},
+        {"negative rank", [](int p) { return p == 0 ? Lists{{-1, {0}}} : Lists{}; }, rank0, "outside the communicator", 1},
+        {"index outside the local unknowns", [](int p) { return p == 0 ? Lists{{0, {0, 3}}} : Lists{}; }, rank0,
+         "is not one of its", 1},
+        // rank 0 also lists itself with the indices it shares with rank 1 (the relation with rank 1 is sound)
+        {"own rank with its shared indices",
+         [size](int p) {
+             return p == 0 ? (size > 1 ? Lists{{1, {0}}, {0, {0}}} : Lists{{0, {0}}}) : p == 1 ? Lists{{0, {0}}} : Lists{};
+         },
+         rank0, "lists itself", 1},
+        // a loop over the ranks that forgets q != p: every rank lists every rank with all its unknowns
+        {"own rank with all its unknowns",
+         [size](int) {
+             Lists all;
+             for(int q = 0; q < size; ++q)
+                 all.push_back({q, {0, 1, 2}});
+             return all;
+         },
+         [](int) { return true; }, "lists itself", 1},
+        {"a neighbour listed twice, on both sides",
+         [](int p) { return p <= 1 ? Lists{{1 - p, {0}}, {1 - p, {2}}} : Lists{}; }, ranks01, "twice", 2},
+        {"a neighbour listed twice, on one side",
+         [](int p) { return p == 0 ? Lists{{1, {0}}, {1, {2}}} : p == 1 ? Lists{{0, {0, 2}}} : Lists{}; }, rank0,
+         "twice", 2},
     };
     for(const Case& c : cases) {
         if(size < c.minSize)
@@ -194,13 +225,9 @@ TEST(SubdomainInitialize, RefusesInconsistentNeighbourRelations) {
         SCOPED_TRACE(c.name);
         std::vector<int> ranks;
         std::vector<std::vector<int>> lists;
-        if(rank == 0) {
-            ranks.push_back(c.rank0Neighbour);
-            lists.push_back(c.message == "is not one of its" ? std::vector<int>{0, 3} : std::vector<int>(c.rank0Length, 0));
-        }
-        else if(rank == 1 && c.rank0Length == 2) {
-            ranks.push_back(0);
-            lists.push_back({0});
+        for(const auto& entry : c.lists(rank)) {
+            ranks.push_back(entry.first);
+            lists.push_back(entry.second);
         }
         // a 3 × 3 identity as the local matrix
         MatrixCSR<double>* A = new MatrixCSR<double>(3, 3, 3, new double[3]{1, 1, 1}, new int[4]{0, 1, 2, 3},
@@ -216,9 +243,12 @@ TEST(SubdomainInitialize, RefusesInconsistentNeighbourRelations) {
         }
         EXPECT_FALSE(accepted);
         EXPECT_TRUE(sub.neighbourMap.empty());
-        if(rank == 0 || (rank == 1 && c.message == "not symmetric")) {
+        if(c.reports(rank)) {
+            EXPECT_EQ(writes.size(), 1u) << err;
             EXPECT_NE(err.find(c.message), std::string::npos) << err;
         }
+        else
+            EXPECT_EQ(err, "");
         // nothing to wait for: the exchange returns with x unchanged
         std::vector<double> x{1, 2, 3};
         sub.exchange(x.data());
