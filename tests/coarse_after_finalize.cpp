@@ -1,18 +1,15 @@
 // A coarse operator destroyed after MPI_Finalize: it writes one line to standard error, frees nothing
 // (no MPI call may run then) and the program goes on. Exit status 0 when the line is exactly as expected.
 #include <mpi.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <regex>
 #include <string>
 
 #include "QUORL_coarse_operator"
 #include "QUORL_schwarz.hpp"
 #include "decomposition.hpp"
+#include "standard_error.hpp"
 
 using Preconditioner = QUORL::Schwarz<QUORL::MumpsSub, QUORL::Mumps, 'S', double>;
 using Coarse = QUORL::CoarseOperator<QUORL::Mumps, 'S', double>;
@@ -42,19 +39,7 @@ int main(int argc, char** argv) {
     const bool built = coarse && coarse->fullComm != MPI_COMM_NULL;
     MPI_Finalize();
 
-    char name[] = "/tmp/quorl_after_finalize_XXXXXX";
-    const int file = mkstemp(name);
-    std::fflush(stderr);
-    const int saved = dup(2);
-    dup2(file, 2);
-    delete coarse;
-    std::cerr.flush();
-    dup2(saved, 2);
-    close(saved);
-    close(file);
-    std::ifstream in(name);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(name);
+    const std::string text = QUORL_test::standardError([&] { delete coarse; });
     const bool ok = built && std::regex_match(text, std::regex("Function ~CoarseOperator in ./include/QUORL_coarse_operator:"
                                                                "[0-9]+ should be called before MPI_Finalize\\(\\)\n"));
     if(!ok)

@@ -3,13 +3,9 @@
 // routine (one would abort the job) and writes one line per part that held MPI resources; released before
 // MPI_Finalize, their twins write nothing. Exit status 0 when every release wrote exactly what is expected.
 #include <mpi.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -19,10 +15,12 @@
 #include "QUORL_iterative"
 #include "QUORL_schwarz.hpp"
 #include "decomposition.hpp"
+#include "standard_error.hpp"
 
 using Preconditioner = QUORL::Schwarz<QUORL::MumpsSub, QUORL::Mumps, 'S', double>;
 using Coarse = QUORL::CoarseOperator<QUORL::Mumps, 'S', double>;
 using Block = QUORL::MatrixMultiplication<Preconditioner, double>;
+using QUORL_test::standardError;
 
 namespace {
 
@@ -32,25 +30,6 @@ const std::string coarseLine = "Function ~CoarseOperator in ./include/QUORL_coar
                                "before MPI_Finalize\\(\\)\n";
 
 QUORL::Option& store() { return *QUORL::Singleton::get<QUORL::Option, 0>(); }
-
-// Standard error written while f runs.
-std::string standardError(const std::function<void()>& f) {
-    char name[] = "/tmp/quorl_release_after_finalize_XXXXXX";
-    const int file = mkstemp(name);
-    std::fflush(stderr);
-    const int saved = dup(2);
-    dup2(file, 2);
-    f();
-    std::cerr.flush();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(file);
-    std::ifstream in(name);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(name);
-    return text;
-}
 
 // One process's share of an 8·size strip Laplacian, its partition of unity and a right-hand side of ones.
 struct Problem {

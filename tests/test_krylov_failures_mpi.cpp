@@ -27,6 +27,19 @@ using Method = int (*)(const UserOperator&, const double*, double*, const int&, 
 
 constexpr int mu = 2; // right-hand sides of every solve
 
+// One solve of A x = b for the mu columns of b from x = 0: the method's result, its standard output and x.
+struct Solved {
+    int it = 0;
+    std::string out;
+    Vector x;
+};
+Solved solve(Method method, const UserOperator& A, const Vector& b, MPI_Comm comm = MPI_COMM_WORLD) {
+    Solved s;
+    s.x.assign(b.size(), 0.0);
+    s.out = QUORL_test::captured([&] { s.it = method(A, b.data(), s.x.data(), mu, comm); });
+    return s;
+}
+
 struct MethodCase {
     const char* name;
     Method method;
@@ -151,9 +164,7 @@ TEST_F(KrylovFailures, BrokenPreconditionerIsNoSuccess) {
             set("verbosity", worldRank() == 0 ? 1 : 0);
             choose(c);
             UserOperator A(block.matrix.get(), p.precond);
-            Vector x(b.size(), 0.0);
-            int it = 0;
-            const std::string out = QUORL_test::captured([&] { it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+            const auto [it, out, x] = solve(c.method, A, b);
             EXPECT_TRUE(it < 0 || it == maxIt) << "result " << it;
             EXPECT_EQ(out.find("converges after"), std::string::npos) << out;
         }
@@ -211,9 +222,7 @@ TEST_F(KrylovFailures, PreconditionerBreakingLaterIsAFailure) {
                     std::transform(out, out + size, out, [](double v) { return -v; });
                 return 0;
             });
-            Vector x(b.size(), 0.0);
-            int it = 0;
-            const std::string out = QUORL_test::captured([&] { it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+            const auto [it, out, x] = solve(c.method, A, b);
             EXPECT_EQ(it, IterativeMethod::failure);
             int least = it, most = it;
             MPI_Allreduce(MPI_IN_PLACE, &least, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
@@ -249,10 +258,7 @@ TEST_F(KrylovFailures, ScaleOfRightHandSideChangesNothing) {
                 set("verbosity", 1);
                 choose(c);
                 UserOperator A(block.matrix.get(), identity());
-                Vector x(b.size(), 0.0);
-                int it = 0;
-                const std::string out =
-                    QUORL_test::captured([&] { it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+                const auto [it, out, x] = solve(c.method, A, b);
                 ASSERT_GT(it, 0);
                 ASSERT_LT(it, 200);
                 // The name on the final line: the method that finished the solve.
@@ -300,10 +306,7 @@ TEST_F(KrylovFailures, LimitOutOfRangeIsRefused) {
             choose(c);
             set(s.key, s.value);
             UserOperator A(block.matrix.get(), identity());
-            Vector x(b.size(), 0.0);
-            int it = 0;
-            const std::string out =
-                QUORL_test::captured([&] { it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+            const auto [it, out, x] = solve(c.method, A, b);
             EXPECT_LT(it, 0);
             EXPECT_EQ(A.gmvCalls, 0);
             EXPECT_EQ(out, s.line);
@@ -338,10 +341,7 @@ TEST_F(KrylovFailures, LimitsUpTo65535AreHonoured) {
                 set("verbosity", 1);
                 choose(c);
                 UserOperator A(block.matrix.get(), identity());
-                Vector x(b.size(), 0.0);
-                int it = 0;
-                const std::string out =
-                    QUORL_test::captured([&] { it = c.method(A, b.data(), x.data(), mu, MPI_COMM_WORLD); });
+                const auto [it, out, x] = solve(c.method, A, b);
                 EXPECT_GT(it, 0);
                 EXPECT_LT(it, 200);
                 EXPECT_NE(out.find("converges after"), std::string::npos) << out;
@@ -354,10 +354,7 @@ TEST_F(KrylovFailures, LimitsUpTo65535AreHonoured) {
     set("tol", -1e-300);
     set("verbosity", 1);
     UserOperator A(block.matrix.get(), identity());
-    Vector x(b.size(), 0.0);
-    int it = 0;
-    const std::string out = QUORL_test::captured(
-        [&] { it = IterativeMethod::GMRES<false, UserOperator, double>(A, b.data(), x.data(), mu, MPI_COMM_SELF); });
+    const auto [it, out, x] = solve(&IterativeMethod::GMRES<false, UserOperator, double>, A, b, MPI_COMM_SELF);
     EXPECT_EQ(it, 65535);
     EXPECT_EQ(out, "GMRES does not converge after 65535 iterations\n");
     EXPECT_LE(block.relativeResidual(b, x), rounding);
