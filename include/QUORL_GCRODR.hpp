@@ -757,8 +757,7 @@ inline int IterativeMethod::GCRODR(const Operator& A, const K* b, K* x, const in
                 orthogonalization<excluded>(orth & 3, n, k, mu, C, V[i + 1], H[i], D, work, comm);
             Arnoldi<excluded>(orth, static_cast<unsigned short>(m), H, V, s, sn, n, i, mu, D, work, comm, S,
                               static_cast<unsigned short>(kp));
-            checkConvergence<4, K>(verbosity, j, i + 1, tol, mu,
-                                   norm, s + (i + 1) * mu, marks.data(), m);
+            checkConvergence<4, K>(verbosity, j, i + 1, tol, mu, norm, s + (i + 1) * mu, marks.data(), m);
             if((broken = detail::brokenEstimates(s + (i + 1) * mu, marks.data(), mu, m, i)))
                 break;
             if(std::none_of(marks.begin(), marks.end(), [m](int mark) { return mark == -m; })) {

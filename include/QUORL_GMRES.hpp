@@ -277,8 +277,7 @@ inline int IterativeMethod::GMRES(const Operator& A, const K* b, K* x, const int
                                                       flexible ? basis[i] : work, mu)) < 0)
                 break;
             Arnoldi<excluded>(orth, m, H, V, s, sn, n, i, mu, D, work, comm);
-            checkConvergence<0, K>(verbosity, j, i + 1, tol, mu, norm, s + (i + 1) * mu,
-                                   marks.data(), m);
+            checkConvergence<0, K>(verbosity, j, i + 1, tol, mu, norm, s + (i + 1) * mu, marks.data(), m);
             if((broken = detail::brokenEstimates(s + (i + 1) * mu, marks.data(), mu, m, i)))
                 break;
             if(std::none_of(marks.begin(), marks.end(), [m](int mark) { return mark == -m; })) {
